@@ -1,0 +1,117 @@
+// The announcement line, under every way the program may be started.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+const char line[] =
+    "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n";
+static_assert(sizeof line - 1 == 80, "the announcement is 80 bytes");
+
+const std::string exited_ok = "exit status 0";
+const std::string exited_failed = "exit status 1";
+const std::string killed_by_sigpipe = "killed by signal 13 (Broken pipe)";
+
+struct Case {
+    const char* name;
+    Launch launch;
+    std::string out;    // expected standard output
+    std::string ending; // expected way the process ended
+    int reason = 0;     // 0: standard error stays empty; else the errno that
+                        // the one diagnostic line gives
+};
+
+Launch plain()
+{
+    return {};
+}
+
+Launch with_args(std::vector<std::string> args)
+{
+    Launch l;
+    l.args = std::move(args);
+    return l;
+}
+
+Launch with_env(std::vector<std::string> env)
+{
+    Launch l;
+    l.env = std::move(env);
+    return l;
+}
+
+Launch stdin_from(Input in)
+{
+    Launch l;
+    l.in = in;
+    return l;
+}
+
+Launch stdout_to(Output out, bool ignore_sigpipe = false)
+{
+    Launch l;
+    l.out = out;
+    l.ignore_sigpipe = ignore_sigpipe;
+    return l;
+}
+
+const Case cases[] = {
+    {"plain_run", plain(), line, exited_ok},
+    {"arguments_ignored", with_args({"-h", "--help", "0", "999", ""}), line, exited_ok},
+    {"stdin_file_left_unread", stdin_from(Input::file), line, exited_ok},
+    {"stdin_pipe_left_unread", stdin_from(Input::pipe), line, exited_ok},
+    {"stdin_closed", stdin_from(Input::closed), line, exited_ok},
+    {"empty_environment", with_env({}), line, exited_ok},
+    {"foreign_locale", with_env({"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}), line, exited_ok},
+    {"stdout_regular_file", stdout_to(Output::file), line, exited_ok},
+    {"stdout_closed", stdout_to(Output::closed), "", exited_failed, EBADF},
+    {"stdout_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC},
+    {"reader_gone", stdout_to(Output::widowed), "", killed_by_sigpipe},
+    {"reader_gone_sigpipe_ignored", stdout_to(Output::widowed, true), "", exited_failed, EPIPE},
+};
+
+class Announcement : public testing::Test {
+public:
+    explicit Announcement(const Case& c) : c_(c) {}
+
+    void TestBody() override
+    {
+        Outcome o = run(SHORTEST_PATH_EXE, c_.launch);
+
+        EXPECT_EQ(o.ending, c_.ending);
+        EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
+                                 << c_.out.size();
+        EXPECT_EQ(o.err, expected_err()) << "standard error";
+        if (c_.launch.in == Input::file || c_.launch.in == Input::pipe) {
+            EXPECT_EQ(o.in_left, c_.launch.waiting) << "standard input was read";
+        }
+    }
+
+private:
+    [[nodiscard]] std::string expected_err() const
+    {
+        if (c_.reason == 0)
+            return "";
+        return std::string("shortest-path: cannot write standard output: ") +
+               std::strerror(c_.reason) + "\n";
+    }
+
+    const Case& c_;
+};
+
+// One test per row, named after it.
+const bool registered = [] {
+    for (const Case& c : cases)
+        testing::RegisterTest("Announcement", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                              [&c]() -> testing::Test* { return new Announcement(c); });
+    return true;
+}();
+
+} // namespace
