@@ -1,0 +1,112 @@
+#include "elf_symbol.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <elf.h>
+
+namespace {
+
+class Image {
+public:
+    explicit Image(const std::string& path) : path_(path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot open " + path);
+        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // A copy of the T at `offset`, bounds-checked.
+    template <typename T>
+    [[nodiscard]] T at(std::uint64_t offset) const
+    {
+        T value;
+        check(offset, sizeof value);
+        std::memcpy(&value, bytes_.data() + offset, sizeof value);
+        return value;
+    }
+
+    [[nodiscard]] std::string string_at(std::uint64_t offset) const
+    {
+        check(offset, 1);
+        const char* s = bytes_.data() + offset;
+        return {s, strnlen(s, bytes_.size() - offset)};
+    }
+
+    [[nodiscard]] std::vector<unsigned char> slice(std::uint64_t offset, std::uint64_t size) const
+    {
+        check(offset, size);
+        return {bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                bytes_.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+    }
+
+    [[noreturn]] void malformed(const std::string& why) const
+    {
+        throw std::runtime_error(path_ + ": " + why);
+    }
+
+private:
+    void check(std::uint64_t offset, std::uint64_t size) const
+    {
+        if (offset > bytes_.size() || size > bytes_.size() - offset)
+            malformed("truncated");
+    }
+
+    std::string path_;
+    std::vector<char> bytes_;
+};
+
+} // namespace
+
+ElfSymbol find_symbol(const std::string& path, const std::string& name)
+{
+    Image image(path);
+    auto eh = image.at<Elf64_Ehdr>(0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr))
+        image.malformed("not a little-endian ELF64 file");
+
+    auto section = [&](std::uint64_t index) {
+        if (index >= eh.e_shnum)
+            image.malformed("section index out of range");
+        return image.at<Elf64_Shdr>(eh.e_shoff + index * sizeof(Elf64_Shdr));
+    };
+    Elf64_Shdr names = section(eh.e_shstrndx);
+
+    for (std::uint64_t i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr symtab = section(i);
+        if (symtab.sh_type != SHT_SYMTAB)
+            continue;
+        Elf64_Shdr strtab = section(symtab.sh_link);
+        for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= symtab.sh_size;
+             off += sizeof(Elf64_Sym)) {
+            auto sym = image.at<Elf64_Sym>(symtab.sh_offset + off);
+            if (sym.st_name >= strtab.sh_size ||
+                image.string_at(strtab.sh_offset + sym.st_name) != name)
+                continue;
+            if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE)
+                image.malformed(name + " is not defined in a section");
+            Elf64_Shdr home = section(sym.st_shndx);
+            ElfSymbol found;
+            found.binding = ELF64_ST_BIND(sym.st_info);
+            found.type = ELF64_ST_TYPE(sym.st_info);
+            found.size = sym.st_size;
+            found.section = image.string_at(names.sh_offset + home.sh_name);
+            found.section_type = home.sh_type;
+            found.section_flags = home.sh_flags;
+            if (home.sh_type != SHT_NOBITS) {
+                if (sym.st_value < home.sh_addr ||
+                    sym.st_value - home.sh_addr > home.sh_size ||
+                    sym.st_size > home.sh_size - (sym.st_value - home.sh_addr))
+                    image.malformed(name + " lies outside its section");
+                found.bytes = image.slice(home.sh_offset + (sym.st_value - home.sh_addr),
+                                          sym.st_size);
+            }
+            return found;
+        }
+    }
+    image.malformed("no symbol " + name + " in its symbol table");
+}
