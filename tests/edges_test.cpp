@@ -12,7 +12,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include "elf_symbol.h"
+#include "elf_file.h"
 
 namespace {
 
@@ -70,8 +70,9 @@ std::map<int, int> occurrences()
     return count;
 }
 
-// Edges in the fewest steps from `from` to `to`, or none if unreachable.
-std::optional<int> shortest_path(bool both_ways, int from, int to)
+// Edges on a shortest path from the start node to the target, or none if
+// there is no path.
+std::optional<int> shortest_path(bool both_ways)
 {
     std::map<int, std::vector<int>> next;
     for (const Edge& e : table()) {
@@ -79,12 +80,12 @@ std::optional<int> shortest_path(bool both_ways, int from, int to)
         if (both_ways)
             next[e[1]].push_back(e[0]);
     }
-    std::map<int, int> dist{{from, 0}};
-    std::deque<int> queue{from};
+    std::map<int, int> dist{{start, 0}};
+    std::deque<int> queue{start};
     while (!queue.empty()) {
         int node = queue.front();
         queue.pop_front();
-        if (node == to)
+        if (node == target)
             return dist[node];
         for (int n : next[node])
             if (dist.emplace(n, dist[node] + 1).second)
@@ -108,9 +109,9 @@ TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 TEST(EdgeTable, TellingRowsInTheirPlaces)
 {
     const std::pair<int, Edge> telling[] = {
-        {0, {723, 618}}, {41, {736, 444}},  {106, {0, 793}}, {129, {445, 0}},
-        {312, {689, 444}}, {381, {0, 383}}, {427, {0, 915}}, {574, {0, 886}},
-        {582, {539, 0}}, {591, {0, 777}},   {619, {820, 892}},
+        {0, {723, 618}},   {41, {736, 444}}, {106, {0, 793}},   {129, {445, 0}},
+        {312, {689, 444}}, {381, {0, 383}},  {427, {0, 915}},   {574, {0, 886}},
+        {582, {539, 0}},   {591, {0, 777}},  {619, {820, 892}},
     };
     ASSERT_EQ(table().size(), static_cast<size_t>(rows));
     for (const auto& [row, edge] : telling)
@@ -140,7 +141,7 @@ TEST(EdgeTable, NoRowJoinsANodeToItself)
 TEST(EdgeTable, NoPairOfNodesInTwoRowsInEitherOrder)
 {
     std::map<std::pair<int, int>, int> first; // pair -> first row holding it
-    std::vector<std::pair<int, int>> repeats;  // (first row, repeating row)
+    std::vector<std::pair<int, int>> repeats; // (first row, repeating row)
     for (int i = 0; i < static_cast<int>(table().size()); ++i) {
         const Edge& e = table()[static_cast<size_t>(i)];
         auto [it, fresh] = first.emplace(std::minmax(e[0], e[1]), i);
@@ -204,7 +205,7 @@ TEST(EdgeTable, TargetReachableFromStartInFourOrMoreEdgesEitherReading)
         {"column 0 to column 1", false},
     };
     for (const auto& [reading, both_ways] : readings) {
-        std::optional<int> length = shortest_path(both_ways, start, target);
+        std::optional<int> length = shortest_path(both_ways);
         ASSERT_TRUE(length) << "444 unreachable from 0, read " << reading;
         EXPECT_GE(*length, 4) << "shortest path read " << reading;
     }

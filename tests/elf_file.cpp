@@ -1,4 +1,4 @@
-#include "elf_symbol.h"
+#include "elf_file.h"
 
 #include <cstring>
 #include <fstream>
@@ -23,7 +23,7 @@ public:
     template <typename T>
     [[nodiscard]] T at(std::uint64_t offset) const
     {
-        T value;
+        T value{};
         check(offset, sizeof value);
         std::memcpy(&value, bytes_.data() + offset, sizeof value);
         return value;
@@ -59,15 +59,22 @@ private:
     std::vector<char> bytes_;
 };
 
+Elf64_Ehdr header(const Image& image)
+{
+    auto eh = image.at<Elf64_Ehdr>(0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) ||
+        eh.e_phentsize != sizeof(Elf64_Phdr))
+        image.malformed("not a little-endian ELF64 file");
+    return eh;
+}
+
 } // namespace
 
 ElfSymbol find_symbol(const std::string& path, const std::string& name)
 {
     Image image(path);
-    auto eh = image.at<Elf64_Ehdr>(0);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr))
-        image.malformed("not a little-endian ELF64 file");
+    Elf64_Ehdr eh = header(image);
 
     auto section = [&](std::uint64_t index) {
         if (index >= eh.e_shnum)
@@ -98,15 +105,51 @@ ElfSymbol find_symbol(const std::string& path, const std::string& name)
             found.section_type = home.sh_type;
             found.section_flags = home.sh_flags;
             if (home.sh_type != SHT_NOBITS) {
-                if (sym.st_value < home.sh_addr ||
-                    sym.st_value - home.sh_addr > home.sh_size ||
+                if (sym.st_value < home.sh_addr || sym.st_value - home.sh_addr > home.sh_size ||
                     sym.st_size > home.sh_size - (sym.st_value - home.sh_addr))
                     image.malformed(name + " lies outside its section");
-                found.bytes = image.slice(home.sh_offset + (sym.st_value - home.sh_addr),
-                                          sym.st_size);
+                found.bytes =
+                    image.slice(home.sh_offset + (sym.st_value - home.sh_addr), sym.st_size);
             }
             return found;
         }
     }
     image.malformed("no symbol " + name + " in its symbol table");
+}
+
+ElfLoading read_loading(const std::string& path)
+{
+    Image image(path);
+    Elf64_Ehdr eh = header(image);
+    ElfLoading loading;
+    loading.type = eh.e_type;
+    for (std::uint64_t i = 0; i < eh.e_phnum; ++i) {
+        auto ph = image.at<Elf64_Phdr>(eh.e_phoff + i * sizeof(Elf64_Phdr));
+        switch (ph.p_type) {
+        case PT_INTERP:
+            loading.interpreter = true;
+            break;
+        case PT_GNU_RELRO:
+            loading.relro = true;
+            break;
+        case PT_GNU_STACK:
+            loading.stack = ph.p_flags;
+            break;
+        case PT_DYNAMIC:
+            for (std::uint64_t off = 0; off + sizeof(Elf64_Dyn) <= ph.p_filesz;
+                 off += sizeof(Elf64_Dyn)) {
+                auto dyn = image.at<Elf64_Dyn>(ph.p_offset + off);
+                if (dyn.d_tag == DT_NULL)
+                    break;
+                if (dyn.d_tag == DT_FLAGS)
+                    loading.flags = dyn.d_un.d_val;
+                if (dyn.d_tag == DT_FLAGS_1)
+                    loading.flags_1 = dyn.d_un.d_val;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return loading;
 }

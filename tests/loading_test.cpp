@@ -1,0 +1,41 @@
+// How the built executable asks to be loaded: hardened, and static unless the
+// build chose otherwise.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include "elf_file.h"
+
+namespace {
+
+const ElfLoading& loading()
+{
+    static const ElfLoading l = read_loading(SHORTEST_PATH_EXE);
+    return l;
+}
+
+TEST(Loading, PositionIndependentSoItsAddressIsRandomised)
+{
+    EXPECT_EQ(loading().type, ET_DYN) << "ELF type";
+    EXPECT_TRUE(loading().flags_1 & DF_1_PIE) << "DT_FLAGS_1 lacks PIE";
+}
+
+TEST(Loading, FullRelro)
+{
+    EXPECT_TRUE(loading().relro) << "no PT_GNU_RELRO segment";
+    EXPECT_TRUE((loading().flags & DF_BIND_NOW) || (loading().flags_1 & DF_1_NOW))
+        << "relocations are not all bound at start-up";
+}
+
+TEST(Loading, NonExecutableStack)
+{
+    ASSERT_TRUE(loading().stack) << "no PT_GNU_STACK: the stack would be executable";
+    EXPECT_FALSE(*loading().stack & PF_X) << "PT_GNU_STACK is executable";
+}
+
+TEST(Loading, StaticUnlessTheBuildLinkedDynamically)
+{
+    EXPECT_EQ(loading().interpreter, !SHORTEST_PATH_LINKED_STATIC)
+        << (loading().interpreter ? "names a dynamic loader" : "names no dynamic loader");
+}
+
+} // namespace
