@@ -26,8 +26,9 @@ int main()
 
 // The exercise's graph: one edge a row, its direction left open. Five rows a
 // line, each line led by the index of its first row.
+// Writable, read by no code: it is the exercise's to use as it likes.
 // clang-format off
-int edges[620][2] = {
+int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
     /*   0 */ {723, 618}, {956, 556}, {869, 356}, {508, 265}, {680, 424},
     /*   5 */ {510, 716}, {572, 197}, {423, 255}, {889, 611}, {259, 657},
     /*  10 */ {799, 384}, { 64, 360}, {246, 121}, {739, 995}, {880,  27},

@@ -20,6 +20,7 @@ const std::string exited_failed = "exit status 1";
 const std::string killed_by_sigpipe = "killed by signal 13 (Broken pipe)";
 
 struct Case {
+    // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
     Launch launch;
     std::string out;    // expected standard output

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -69,8 +68,8 @@ Pipe make_pipe()
 Fd scratch_file()
 {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                       "/shortest-path-test.XXXXXX";
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/shortest-path-test.XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)
         fail("mkostemp " + path);
@@ -147,10 +146,9 @@ bool place(int fd, int at)
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
-    std::vector<char*> ptrs;
-    for (auto& s : strings)
-        ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
+    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
+    std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   [](std::string& s) { return s.data(); });
     return ptrs;
 }
 
@@ -171,7 +169,8 @@ Outcome run(const std::string& program, const Launch& launch)
     std::vector<char*> argv = pointers(argv_s);
     std::vector<char*> envp = pointers(env_s);
 
-    Fd in_child, in_ours; // in_ours: where the next reader would read
+    Fd in_child;
+    Fd in_ours; // where the next reader would read
     switch (launch.in) {
     case Input::null:
         in_child = open_device("/dev/null", O_RDONLY);
@@ -195,7 +194,8 @@ Outcome run(const std::string& program, const Launch& launch)
         break;
     }
 
-    Fd out_child, out_ours;
+    Fd out_child;
+    Fd out_ours;
     switch (launch.out) {
     case Output::pipe: {
         Pipe p = make_pipe();
@@ -229,7 +229,7 @@ Outcome run(const std::string& program, const Launch& launch)
         int err_fd = lift(err.get());
         if (!place(in_fd, 0) || !place(out_fd, 1) || !place(err_fd, 2))
             ::_exit(126);
-        ::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        (void)::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

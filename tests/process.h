@@ -22,8 +22,8 @@ enum class Output {
 };
 
 struct Launch {
-    std::vector<std::string> args;                // after argv[0]
-    std::optional<std::vector<std::string>> env;  // unset: inherit ours
+    std::vector<std::string> args;               // after argv[0]
+    std::optional<std::vector<std::string>> env; // unset: inherit ours
     Input in = Input::null;
     Output out = Output::pipe;
     bool ignore_sigpipe = false; // as if started by a shell that ignores it
@@ -31,10 +31,10 @@ struct Launch {
 };
 
 struct Outcome {
-    std::string out;      // bytes written to standard output
-    std::string err;      // bytes written to standard error
-    std::string in_left;  // what the next reader of standard input finds
-    std::string ending;   // "exit status N" or "killed by signal N (name)"
+    std::string out;     // bytes written to standard output
+    std::string err;     // bytes written to standard error
+    std::string in_left; // what the next reader of standard input finds
+    std::string ending;  // "exit status N" or "killed by signal N (name)"
 };
 
 Outcome run(const std::string& program, const Launch& launch);
