@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 using namespace std;
 
@@ -15,18 +16,18 @@ int main()
     // Saying nothing and exiting 0 would report a lost announcement as success.
     if (!cout) {
         int reason = errno;
-        cerr << "shortest-path: cannot write standard output";
+        string message = "shortest-path: cannot write standard output";
         if (reason != 0)
-            cerr << ": " << strerror(reason);
-        cerr << endl;
+            message += string(": ") + strerror(reason);
+        cerr << message + '\n'; // in one write, so it cannot interleave with others
         return 1;
     }
     return 0;
 }
 
-// The exercise's graph: one edge a row, its direction left open. Five rows a
-// line, each line led by the index of its first row.
-// Writable, read by no code: it is the exercise's to use as it likes.
+// The exercise's graph, one edge a row, its direction left open. Writable and
+// read by no code: it is the exercise's to use as it likes. Five rows a line,
+// each line led by the index of its first row.
 // clang-format off
 int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
     /*   0 */ {723, 618}, {956, 556}, {869, 356}, {508, 265}, {680, 424},
