@@ -77,6 +77,15 @@ Fd scratch_file()
     return Fd(fd);
 }
 
+// A second descriptor for the same open file description.
+Fd share(const Fd& fd)
+{
+    int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        fail("fcntl F_DUPFD_CLOEXEC");
+    return Fd(copy);
+}
+
 Fd open_device(const char* path, int flags)
 {
     int fd = ::open(path, flags | O_CLOEXEC);
@@ -129,10 +138,16 @@ std::string describe(int status)
     return "wait status " + std::to_string(status);
 }
 
-// In the child: a copy of fd numbered 3 or above, without close-on-exec.
+// In the child: a copy of fd numbered 3 or above, without close-on-exec, or
+// -1 for none.
 int lift(int fd)
 {
-    return fd >= 0 ? ::fcntl(fd, F_DUPFD, 3) : -1;
+    if (fd < 0)
+        return -1;
+    int copy = ::fcntl(fd, F_DUPFD, 3);
+    if (copy < 0)
+        ::_exit(126);
+    return copy;
 }
 
 // In the child: moves a lifted fd to number `at`, or leaves `at` closed when
@@ -180,13 +195,13 @@ Outcome run(const std::string& program, const Launch& launch)
         write_all(in_ours.get(), launch.waiting);
         if (::lseek(in_ours.get(), 0, SEEK_SET) != 0)
             fail("lseek");
-        // Same open file description, so a read by the child moves our offset.
-        in_child = Fd(::fcntl(in_ours.get(), F_DUPFD_CLOEXEC, 0));
+        // Shared, so a read by the child moves our offset.
+        in_child = share(in_ours);
         break;
     case Input::pipe: {
         Pipe p = make_pipe();
         write_all(p.write.get(), launch.waiting);
-        in_child = Fd(::fcntl(p.read.get(), F_DUPFD_CLOEXEC, 0));
+        in_child = share(p.read);
         in_ours = std::move(p.read);
         break;
     }
@@ -205,7 +220,7 @@ Outcome run(const std::string& program, const Launch& launch)
     }
     case Output::file:
         out_ours = scratch_file();
-        out_child = Fd(::fcntl(out_ours.get(), F_DUPFD_CLOEXEC, 0));
+        out_child = share(out_ours);
         break;
     case Output::full:
         out_child = open_device("/dev/full", O_WRONLY);
