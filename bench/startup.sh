@@ -2,8 +2,10 @@
 # Start-up cost of shortest-path beside the floor (one write(2) from a static C
 # program) and /bin/echo printing the same line, measured side by side.
 #
-#   bench/startup.sh [PROGRAM]     PROGRAM defaults to build/shortest-path, built if missing
+#   bench/startup.sh [PROGRAM]
 #
+# PROGRAM defaults to build/shortest-path, built if missing; ROUNDS (2000) sets
+# the number of timed runs of each command.
 # Needs cc, valgrind and GNU time (/usr/bin/time); uses hyperfine too where installed.
 # Exits 1 if a figure misses its target. All run in the caller's environment:
 # the C library's start-up scans it, so the counts repeat only for the same one.
@@ -18,7 +20,10 @@ if [[ ! -x $program && $# -eq 0 ]]; then
 fi
 program=$(realpath "$program")
 for tool in cc valgrind /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "startup.sh: $tool is missing (Debian: gcc, valgrind, time)" >&2; exit 2; }
+    if ! command -v "$tool" >/dev/null; then
+        echo "startup.sh: $tool is missing (Debian packages: gcc valgrind time)" >&2
+        exit 2
+    fi
 done
 
 work=$(mktemp -d)
