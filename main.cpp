@@ -10,7 +10,7 @@ int main()
 {
     int target = 444;
 
-    errno = 0;
+    errno = 0; // so that a failure names its own reason, not a stale one
     cout << "Shortest Path - Build a Graph and Find the shortest path between node 0 and " << target
          << endl;
     // Saying nothing and exiting 0 would report a lost announcement as success.
