@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // shortest-path: announce the shortest-path exercise on the graph in `edges`.
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 using namespace std;
 
@@ -13,8 +16,12 @@ int main()
     errno = 0; // so that a failure names its own reason, not a stale one
     cout << "Shortest Path - Build a Graph and Find the shortest path between node 0 and " << target
          << endl;
+    // NFS, CIFS and FUSE may report a lost write only at close. Only the
+    // descriptor is closed: the streams stay valid, and their flush at exit
+    // finds nothing left to write.
+    bool written = cout && close(STDOUT_FILENO) == 0;
     // Saying nothing and exiting 0 would report a lost announcement as success.
-    if (!cout) {
+    if (!written) {
         int reason = errno;
         string message = "shortest-path: cannot write standard output";
         if (reason != 0)

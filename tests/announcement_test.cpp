@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The announcement line, under every way the program may be started.
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 const char line[] =
     "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n";
 static_assert(sizeof line - 1 == 80, "the announcement is 80 bytes");
+// A terminal, by default, turns the newline into a carriage return and a newline.
+const std::string line_on_terminal = std::string(line, sizeof line - 2) + "\r\n";
 
 const std::string exited_ok = "exit status 0";
 const std::string exited_failed = "exit status 1";
@@ -26,7 +29,7 @@ struct Case {
     std::string out;    // expected standard output
     std::string ending; // expected way the process ended
     int reason = 0;     // 0: standard error stays empty; else the errno that
-                        // the one diagnostic line gives
+                        // the diagnostic gives, in one line and one write
 };
 
 Launch plain()
@@ -55,11 +58,19 @@ Launch stdin_from(Input in)
     return l;
 }
 
-Launch stdout_to(Output out, bool ignore_sigpipe = false)
+Launch stdout_to(Output out, Sigpipe sigpipe = Sigpipe::default_action)
 {
     Launch l;
     l.out = out;
-    l.ignore_sigpipe = ignore_sigpipe;
+    l.sigpipe = sigpipe;
+    return l;
+}
+
+// Standard output a pipe, on which `call` fails with `error`.
+Launch stdout_failing(const char* call, int error)
+{
+    Launch l;
+    l.fault = Fault{call, 1, error};
     return l;
 }
 
@@ -74,8 +85,16 @@ const Case cases[] = {
     {"stdout_regular_file", stdout_to(Output::file), line, exited_ok},
     {"stdout_closed", stdout_to(Output::closed), "", exited_failed, EBADF},
     {"stdout_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC},
+    {"stdout_terminal", stdout_to(Output::terminal), line_on_terminal, exited_ok},
     {"reader_gone", stdout_to(Output::widowed), "", killed_by_sigpipe},
-    {"reader_gone_sigpipe_ignored", stdout_to(Output::widowed, true), "", exited_failed, EPIPE},
+    {"reader_gone_sigpipe_ignored", stdout_to(Output::widowed, Sigpipe::ignored), "", exited_failed,
+     EPIPE},
+    {"reader_gone_sigpipe_blocked", stdout_to(Output::widowed, Sigpipe::blocked), "", exited_failed,
+     EPIPE},
+    // As NFS, CIFS and FUSE report data they could not store: only at close.
+    {"stdout_close_fails_eio", stdout_failing("close", EIO), line, exited_failed, EIO},
+    {"stdout_close_fails_enospc", stdout_failing("close", ENOSPC), line, exited_failed, ENOSPC},
+    {"stdout_write_fails_eio", stdout_failing("write", EIO), "", exited_failed, EIO},
 };
 
 class Announcement : public testing::Test {
@@ -89,19 +108,19 @@ public:
         EXPECT_EQ(o.ending, c_.ending);
         EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
                                  << c_.out.size();
-        EXPECT_EQ(o.err, expected_err()) << "standard error";
+        EXPECT_EQ(o.err, expected_err()) << "standard error, one element a write";
         if (c_.launch.in == Input::file || c_.launch.in == Input::pipe) {
             EXPECT_EQ(o.in_left, c_.launch.waiting) << "standard input was read";
         }
     }
 
 private:
-    [[nodiscard]] std::string expected_err() const
+    [[nodiscard]] std::vector<std::string> expected_err() const
     {
         if (c_.reason == 0)
-            return "";
-        return std::string("shortest-path: cannot write standard output: ") +
-               std::strerror(c_.reason) + "\n";
+            return {};
+        return {std::string("shortest-path: cannot write standard output: ") +
+                std::strerror(c_.reason) + "\n"};
     }
 
     const Case& c_;

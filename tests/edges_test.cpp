@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The edge table as the built executable carries it, read through its symbol.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,6 +94,18 @@ std::optional<int> shortest_path(bool both_ways)
                 queue.push_back(n);
     }
     return std::nullopt;
+}
+
+// FNV-1a (64 bits) of the table as text, a row a line: "723 618\n956 556\n...".
+std::uint64_t digest()
+{
+    std::string text;
+    for (const Edge& e : table())
+        text += std::to_string(e[0]) + ' ' + std::to_string(e[1]) + '\n';
+    std::uint64_t h = 0xcbf29ce484222325U;
+    for (unsigned char c : text)
+        h = (h ^ c) * 0x100000001b3U;
+    return h;
 }
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
@@ -194,6 +209,17 @@ TEST(EdgeTable, TargetNodeInExactlyRows41And312BothInColumn1)
 {
     EXPECT_EQ(rows_with(target), (Rows{41, 312}));
     EXPECT_EQ(rows_with(target, 1), (Rows{41, 312})) << "in column 1";
+}
+
+// The rules above leave room for edits that change the exercise's answer, a
+// row's direction flipped among them; this catches every one.
+TEST(EdgeTable, ContentsExactlyAsPinned)
+{
+    const std::uint64_t pinned = 0x60705cca1df9ade2U;
+    EXPECT_EQ(digest(), pinned) << std::hex << "the table edges changed: its digest is 0x"
+                                << digest() << ", pinned 0x" << pinned
+                                << ". If that was meant, check that the exercise still has the "
+                                   "answer you intend, then pin the new digest here.";
 }
 
 // The announced task has an answer, and not one seen at a glance.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process.h"
 
 #include <algorithm>
@@ -10,6 +11,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +59,7 @@ private:
     int fd_;
 };
 
+// Two connected ends: ours to read, the child's to write.
 struct Pipe {
     Fd read, write;
 };
@@ -61,6 +69,15 @@ Pipe make_pipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         fail("pipe");
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// A connected pair of SOCK_SEQPACKET sockets: one message a write(2).
+Pipe make_message_socket()
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        fail("socketpair");
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -105,14 +122,15 @@ void write_all(int fd, const std::string& bytes)
     }
 }
 
-// Reads from the descriptor's current offset to its end.
+// Reads from the descriptor's current offset to its end. A terminal's master
+// side ends with EIO once no process holds the terminal open.
 std::string read_rest(int fd)
 {
     std::string bytes;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0)
+        if (n == 0 || (n < 0 && errno == EIO && ::isatty(fd) != 0))
             return bytes;
         if (n < 0 && errno != EINTR)
             fail("read");
@@ -121,11 +139,63 @@ std::string read_rest(int fd)
     }
 }
 
+// Each message on a SOCK_SEQPACKET socket, to its end: one a write(2).
+std::vector<std::string> read_messages(int fd)
+{
+    std::vector<std::string> messages;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0)
+            return messages;
+        if (n < 0 && errno != EINTR)
+            fail("recv");
+        if (n > 0)
+            messages.emplace_back(buf.data(), static_cast<size_t>(n));
+    }
+}
+
 std::string read_file(int fd)
 {
     if (::lseek(fd, 0, SEEK_SET) != 0)
         fail("lseek");
     return read_rest(fd);
+}
+
+// A pseudo-terminal: its master side ours, the terminal the child's.
+Pipe make_terminal()
+{
+    Fd ours(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[64];
+    if (ours.get() < 0 || ::grantpt(ours.get()) != 0 || ::unlockpt(ours.get()) != 0 ||
+        ::ptsname_r(ours.get(), name, sizeof name) != 0)
+        fail("posix_openpt");
+    return {std::move(ours), open_device(name, O_RDWR | O_NOCTTY)};
+}
+
+// A seccomp filter program that makes the fault's call fail, and lets every
+// other call through. Built here, so that the child need only load it.
+std::vector<sock_filter> fault_filter(const Fault& f)
+{
+    int call = ::seccomp_syscall_resolve_name(f.call.c_str());
+    if (call == __NR_SCMP_ERROR)
+        throw std::runtime_error("no system call named " + f.call);
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr)
+        throw std::runtime_error("seccomp_init failed");
+    scmp_arg_cmp on_fd{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(f.fd), 0};
+    Fd out(::memfd_create("fault-filter", MFD_CLOEXEC));
+    int rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error)),
+                                      call, 1, &on_fd);
+    if (rc == 0 && out.get() >= 0)
+        rc = ::seccomp_export_bpf(ctx, out.get());
+    ::seccomp_release(ctx);
+    if (rc != 0 || out.get() < 0)
+        throw std::runtime_error("cannot build a seccomp filter for " + f.call);
+    std::string bytes = read_file(out.get());
+    std::vector<sock_filter> program(bytes.size() / sizeof(sock_filter));
+    std::memcpy(program.data(), bytes.data(), program.size() * sizeof(sock_filter));
+    return program;
 }
 
 std::string describe(int status)
@@ -230,9 +300,22 @@ Outcome run(const std::string& program, const Launch& launch)
         break;
     case Output::closed:
         break;
+    case Output::terminal: {
+        Pipe t = make_terminal();
+        out_child = std::move(t.write);
+        out_ours = std::move(t.read);
+        break;
+    }
     }
 
-    Fd err = scratch_file();
+    // A socket that keeps each write apart, so that a message written in
+    // pieces shows as pieces.
+    Pipe err = make_message_socket();
+
+    std::vector<sock_filter> filter;
+    if (launch.fault)
+        filter = fault_filter(*launch.fault);
+    sock_fprog fault{static_cast<unsigned short>(filter.size()), filter.data()};
 
     pid_t pid = ::fork();
     if (pid < 0)
@@ -241,18 +324,28 @@ Outcome run(const std::string& program, const Launch& launch)
         // Lifted above 2 first, so that placing one stream cannot clobber another.
         int in_fd = lift(in_child.get());
         int out_fd = lift(out_child.get());
-        int err_fd = lift(err.get());
+        int err_fd = lift(err.write.get());
         if (!place(in_fd, 0) || !place(out_fd, 1) || !place(err_fd, 2))
             ::_exit(126);
-        (void)::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        // Whatever mask our own parent left us, the child gets only the case's.
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (launch.sigpipe == Sigpipe::blocked)
+            sigaddset(&mask, SIGPIPE);
+        (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        (void)::signal(SIGPIPE, launch.sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
+        if (!filter.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fault) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
 
     in_child.reset();
     out_child.reset();
+    err.write.reset();
     Outcome o;
-    if (launch.out == Output::pipe)
+    if (launch.out == Output::pipe || launch.out == Output::terminal)
         o.out = read_rest(out_ours.get()); // to its end, so the child never blocks
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
@@ -261,7 +354,7 @@ Outcome run(const std::string& program, const Launch& launch)
     o.ending = describe(status);
     if (launch.out == Output::file)
         o.out = read_file(out_ours.get());
-    o.err = read_file(err.get());
+    o.err = read_messages(err.read.get());
     if (in_ours.get() >= 0)
         o.in_left = read_rest(in_ours.get()); // no writer is left, so this ends
     return o;

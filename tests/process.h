@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program as a child process with each standard stream set up
 // as a case needs, and reports what came out of it.
 #pragma once
@@ -14,11 +15,23 @@ enum class Input {
 };
 
 enum class Output {
-    pipe,    // a pipe read to its end
-    file,    // a regular file
-    closed,  // descriptor 1 not open
-    full,    // /dev/full: every write fails with ENOSPC
-    widowed, // a pipe whose reader has already gone
+    pipe,     // a pipe read to its end
+    file,     // a regular file
+    closed,   // descriptor 1 not open
+    full,     // /dev/full: every write fails with ENOSPC
+    widowed,  // a pipe whose reader has already gone
+    terminal, // a pseudo-terminal, as when a person runs it
+};
+
+// How the child starts out with SIGPIPE, as a parent may leave it.
+enum class Sigpipe { default_action, ignored, blocked };
+
+// One system call that fails without being made: `call` on descriptor `fd`
+// returns -1 with errno `error`, as a file system or device might make it.
+struct Fault {
+    std::string call; // its name, such as "close"
+    int fd;
+    int error;
 };
 
 struct Launch {
@@ -26,15 +39,16 @@ struct Launch {
     std::optional<std::vector<std::string>> env; // unset: inherit ours
     Input in = Input::null;
     Output out = Output::pipe;
-    bool ignore_sigpipe = false; // as if started by a shell that ignores it
+    Sigpipe sigpipe = Sigpipe::default_action;
+    std::optional<Fault> fault;
     std::string waiting = "data for the next reader\n";
 };
 
 struct Outcome {
-    std::string out;     // bytes written to standard output
-    std::string err;     // bytes written to standard error
-    std::string in_left; // what the next reader of standard input finds
-    std::string ending;  // "exit status N" or "killed by signal N (name)"
+    std::string out;              // bytes written to standard output
+    std::vector<std::string> err; // each write to standard error, as it arrived
+    std::string in_left;          // what the next reader of standard input finds
+    std::string ending;           // "exit status N" or "killed by signal N (name)"
 };
 
 Outcome run(const std::string& program, const Launch& launch);
