@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "elf_file.h"
 
 #include <cstring>
@@ -145,6 +146,8 @@ ElfLoading read_loading(const std::string& path)
                     loading.flags = dyn.d_un.d_val;
                 if (dyn.d_tag == DT_FLAGS_1)
                     loading.flags_1 = dyn.d_un.d_val;
+                if (dyn.d_tag == DT_RELR)
+                    loading.packed_relocs = true;
             }
             break;
         default:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads what the tests need from an ELF64 file on disk: a named symbol and
 // the bytes it holds there, and how the file asks to be loaded.
 #pragma once
@@ -21,6 +22,7 @@ struct ElfLoading {
     std::uint16_t type = 0;             // ET_*
     bool interpreter = false;           // names a dynamic loader (PT_INTERP)
     bool relro = false;                 // has a PT_GNU_RELRO segment
+    bool packed_relocs = false;         // has DT_RELR: packed relative relocations
     std::optional<std::uint32_t> stack; // PF_* flags of PT_GNU_STACK, if any
     std::uint64_t flags = 0;            // DT_FLAGS: DF_*
     std::uint64_t flags_1 = 0;          // DT_FLAGS_1: DF_1_*

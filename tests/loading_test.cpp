@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the built executable asks to be loaded: hardened, and static unless the
 // build chose otherwise.
 #include <elf.h>
@@ -36,6 +37,12 @@ TEST(Loading, StaticUnlessTheBuildLinkedDynamically)
 {
     EXPECT_EQ(loading().interpreter, !SHORTEST_PATH_LINKED_STATIC)
         << (loading().interpreter ? "names a dynamic loader" : "names no dynamic loader");
+}
+
+TEST(Loading, PackedRelocationsWhereTheBuildChoseThem)
+{
+    EXPECT_EQ(loading().packed_relocs, SHORTEST_PATH_PACKED_RELOCS)
+        << (loading().packed_relocs ? "has DT_RELR" : "has no DT_RELR");
 }
 
 } // namespace
