@@ -9,7 +9,9 @@
 
 using namespace std;
 
-int main()
+// Only running out of memory for the diagnostic could throw, and the abort
+// that follows still reports a failure.
+int main() // NOLINT(bugprone-exception-escape)
 {
     int target = 444;
 

@@ -237,6 +237,73 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return ptrs;
 }
 
+// The child's end of a standard stream, and ours, from which we see what
+// became of it; either may be none.
+struct Stream {
+    Fd child;
+    Fd ours;
+};
+
+Stream input_for(const Launch& launch)
+{
+    Stream s;
+    switch (launch.in) {
+    case Input::null:
+        s.child = open_device("/dev/null", O_RDONLY);
+        break;
+    case Input::file:
+        s.ours = scratch_file();
+        write_all(s.ours.get(), launch.waiting);
+        if (::lseek(s.ours.get(), 0, SEEK_SET) != 0)
+            fail("lseek");
+        // Shared, so a read by the child moves our offset.
+        s.child = share(s.ours);
+        break;
+    case Input::pipe: {
+        Pipe p = make_pipe();
+        write_all(p.write.get(), launch.waiting);
+        s.child = share(p.read);
+        s.ours = std::move(p.read);
+        break;
+    }
+    case Input::closed:
+        break;
+    }
+    return s;
+}
+
+Stream output_for(Output out)
+{
+    Stream s;
+    switch (out) {
+    case Output::pipe: {
+        Pipe p = make_pipe();
+        s.child = std::move(p.write);
+        s.ours = std::move(p.read);
+        break;
+    }
+    case Output::file:
+        s.ours = scratch_file();
+        s.child = share(s.ours);
+        break;
+    case Output::full:
+        s.child = open_device("/dev/full", O_WRONLY);
+        break;
+    case Output::widowed:
+        s.child = std::move(make_pipe().write);
+        break;
+    case Output::closed:
+        break;
+    case Output::terminal: {
+        Pipe t = make_terminal();
+        s.child = std::move(t.write);
+        s.ours = std::move(t.read);
+        break;
+    }
+    }
+    return s;
+}
+
 } // namespace
 
 Outcome run(const std::string& program, const Launch& launch)
@@ -254,60 +321,8 @@ Outcome run(const std::string& program, const Launch& launch)
     std::vector<char*> argv = pointers(argv_s);
     std::vector<char*> envp = pointers(env_s);
 
-    Fd in_child;
-    Fd in_ours; // where the next reader would read
-    switch (launch.in) {
-    case Input::null:
-        in_child = open_device("/dev/null", O_RDONLY);
-        break;
-    case Input::file:
-        in_ours = scratch_file();
-        write_all(in_ours.get(), launch.waiting);
-        if (::lseek(in_ours.get(), 0, SEEK_SET) != 0)
-            fail("lseek");
-        // Shared, so a read by the child moves our offset.
-        in_child = share(in_ours);
-        break;
-    case Input::pipe: {
-        Pipe p = make_pipe();
-        write_all(p.write.get(), launch.waiting);
-        in_child = share(p.read);
-        in_ours = std::move(p.read);
-        break;
-    }
-    case Input::closed:
-        break;
-    }
-
-    Fd out_child;
-    Fd out_ours;
-    switch (launch.out) {
-    case Output::pipe: {
-        Pipe p = make_pipe();
-        out_child = std::move(p.write);
-        out_ours = std::move(p.read);
-        break;
-    }
-    case Output::file:
-        out_ours = scratch_file();
-        out_child = share(out_ours);
-        break;
-    case Output::full:
-        out_child = open_device("/dev/full", O_WRONLY);
-        break;
-    case Output::widowed:
-        out_child = std::move(make_pipe().write);
-        break;
-    case Output::closed:
-        break;
-    case Output::terminal: {
-        Pipe t = make_terminal();
-        out_child = std::move(t.write);
-        out_ours = std::move(t.read);
-        break;
-    }
-    }
-
+    Stream in = input_for(launch);
+    Stream out = output_for(launch.out);
     // A socket that keeps each write apart, so that a message written in
     // pieces shows as pieces.
     Pipe err = make_message_socket();
@@ -322,8 +337,8 @@ Outcome run(const std::string& program, const Launch& launch)
         fail("fork");
     if (pid == 0) {
         // Lifted above 2 first, so that placing one stream cannot clobber another.
-        int in_fd = lift(in_child.get());
-        int out_fd = lift(out_child.get());
+        int in_fd = lift(in.child.get());
+        int out_fd = lift(out.child.get());
         int err_fd = lift(err.write.get());
         if (!place(in_fd, 0) || !place(out_fd, 1) || !place(err_fd, 2))
             ::_exit(126);
@@ -341,21 +356,21 @@ Outcome run(const std::string& program, const Launch& launch)
         ::_exit(127);
     }
 
-    in_child.reset();
-    out_child.reset();
+    in.child.reset();
+    out.child.reset();
     err.write.reset();
     Outcome o;
     if (launch.out == Output::pipe || launch.out == Output::terminal)
-        o.out = read_rest(out_ours.get()); // to its end, so the child never blocks
+        o.out = read_rest(out.ours.get()); // to its end, so the child never blocks
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("waitpid");
     o.ending = describe(status);
     if (launch.out == Output::file)
-        o.out = read_file(out_ours.get());
+        o.out = read_file(out.ours.get());
     o.err = read_messages(err.read.get());
-    if (in_ours.get() >= 0)
-        o.in_left = read_rest(in_ours.get()); // no writer is left, so this ends
+    if (in.ours.get() >= 0)
+        o.in_left = read_rest(in.ours.get()); // no writer is left, so this ends
     return o;
 }
