@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,10 +89,10 @@ std::uint64_t digest()
     std::string text;
     for (const Edge& e : table())
         text += std::to_string(e[0]) + ' ' + std::to_string(e[1]) + '\n';
-    std::uint64_t h = 0xcbf29ce484222325U;
-    for (unsigned char c : text)
-        h = (h ^ c) * 0x100000001b3U;
-    return h;
+    return std::accumulate(text.begin(), text.end(), std::uint64_t{0xcbf29ce484222325U},
+                           [](std::uint64_t h, char c) {
+                               return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3U;
+                           });
 }
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
