@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The least any program can do to print the line: one write(2), statically linked. */
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * interleave ROUNDS CMD [ARG...] [-- CMD [ARG...]]...
  *
