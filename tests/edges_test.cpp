@@ -15,7 +15,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include "loaded_table.h"
+#include "elf_file.h"
 
 namespace {
 
@@ -23,11 +23,25 @@ constexpr int rows = 620;
 constexpr int start = 0;
 constexpr int target = 444;
 
+using Edge = std::array<int, 2>;
 using Rows = std::vector<int>; // row indices, for failure messages
 
+const ElfSymbol& symbol()
+{
+    static const ElfSymbol s = find_symbol(SHORTEST_PATH_EXE, "edges");
+    return s;
+}
+
+// The table as loaded: its initial bytes, row after row.
 const std::vector<Edge>& table()
 {
-    return loaded_table();
+    static const std::vector<Edge> t = [] {
+        const auto& bytes = symbol().bytes;
+        std::vector<Edge> edges(bytes.size() / sizeof(Edge));
+        std::memcpy(edges.data(), bytes.data(), edges.size() * sizeof(Edge));
+        return edges;
+    }();
+    return t;
 }
 
 template <typename Pred>
@@ -97,7 +111,7 @@ std::uint64_t digest()
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 {
-    const ElfSymbol& s = edges_symbol();
+    const ElfSymbol& s = symbol();
     EXPECT_EQ(s.binding, STB_GLOBAL) << "binding";
     EXPECT_EQ(s.type, STT_OBJECT) << "symbol type";
     EXPECT_EQ(s.size, rows * sizeof(Edge)) << "bytes";
