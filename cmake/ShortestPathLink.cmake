@@ -16,6 +16,13 @@ include_guard(GLOBAL)
 include(CheckCXXCompilerFlag)
 include(CMakePushCheckState)
 
+# Cross-compiling without an emulator, what is built cannot run here.
+if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_sp_runs_probes ON)
+else()
+  set(_sp_runs_probes OFF)
+endif()
+
 set(_sp_probe_source [[
 #include <iostream>
 int main() { std::cout << 444 << std::endl; }
@@ -83,7 +90,7 @@ function(_sp_probe out dir)
     COPY_FILE ${dir}/probe)
   set(ok $CACHE{_sp_linked})
   unset(_sp_linked CACHE)
-  if(ok AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
+  if(ok AND _sp_runs_probes)
     execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${dir}/probe
       OUTPUT_VARIABLE printed RESULT_VARIABLE status ERROR_QUIET)
     if(NOT status EQUAL 0 OR NOT printed STREQUAL "444\n")
@@ -244,7 +251,7 @@ function(shortest_path_link target)
   if(mode STREQUAL "dynamic" AND SHORTEST_PATH_STATIC)
     string(APPEND said " (static-pie does not link and run with this toolchain)")
   endif()
-  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(NOT _sp_runs_probes)
     string(APPEND said " (cross-compiling: link-only checks)")
   endif()
   message(STATUS "shortest-path: ${said}")
