@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "built.h"
 #include "process.h"
 
 namespace {
@@ -103,7 +104,7 @@ public:
 
     void TestBody() override
     {
-        Outcome o = run(SHORTEST_PATH_EXE, c_.launch);
+        Outcome o = run(built().program, c_.launch);
 
         EXPECT_EQ(o.ending, c_.ending);
         EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
