@@ -55,6 +55,10 @@ Built load()
     };
     Built b;
     b.program = get("program");
+    b.extended = get("extended-program");
+    b.extended_exit = get("extended-exit-program");
+    b.extended_unsynced = get("extended-unsynced-program");
+    b.extended_copy = get("extended-copy-program");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");
     return b;
