@@ -153,8 +153,8 @@ std::string make_grouping_locale()
               "END LC_NUMERIC\n";
     charmap.close();
     source.close();
-    // Every other category is left to its default, which localedef warns of,
-    // and exits 1: only the proof counts.
+    // Every other category is left to its default, for which localedef
+    // exits 1, quiet or not: only the proof counts.
     Outcome made =
         run("/usr/bin/env", with_args({"localedef", "--quiet", "-c", "-f", dir + "/charmap", "-i",
                                        dir + "/source", dir + "/digits-grouped"}));
