@@ -55,6 +55,8 @@ Built load()
     };
     Built b;
     b.program = get("program");
+    b.check = get("check");
+    b.example = get("example");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");
     return b;
