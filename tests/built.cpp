@@ -57,6 +57,7 @@ Built load()
     b.program = get("program");
     b.check = get("check");
     b.example = get("example");
+    b.readme = get("readme");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");
     return b;

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The answer check, run as a separate process on a stand-in for a solved
 // program whose graph is README's worked example: what it passes, what it
-// refuses and what it says.
+// refuses and what it says. And README's answers for that example, checked.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "announcement.h"
 #include "built.h"
+#include "graph.h"
 #include "process.h"
 
 namespace {
@@ -184,6 +190,77 @@ TEST(Check, ProgramWithoutTheTable)
     EXPECT_EQ(o.out, "cannot read the table from the program: " + program +
                          ": no symbol edges in its symbol table: keep int edges[620][2] defined "
                          "in main.cpp, outside any function or namespace\n");
+}
+
+// README's section on the worked example: its table, and its answer lines.
+struct Example {
+    std::vector<Edge> table;
+    std::vector<std::pair<std::string, std::string>> answers; // reading, path
+};
+
+Example readme_example()
+{
+    std::ifstream in(built().readme);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string heading = "\n### A worked example\n";
+    std::size_t from = text.find(heading);
+    if (from == std::string::npos)
+        return {};
+    from += heading.size();
+    const std::string section = text.substr(from, text.find("\n#", from) - from);
+
+    Example e;
+    std::smatch m;
+    if (std::regex_search(section, m, std::regex(R"(int edges\[\d+\]\[2\] = \{([^;]*)\};)"))) {
+        const std::string rows = m[1];
+        const std::regex row(R"(\{(\d+), (\d+)\})");
+        for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row);
+             it != std::sregex_iterator(); ++it)
+            e.table.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+    }
+    const std::regex answer(R"(\n +(undirected|directed): ([0-9 ]+)(?=\n))");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), answer);
+         it != std::sregex_iterator(); ++it)
+        e.answers.emplace_back((*it)[1], (*it)[2]);
+    return e;
+}
+
+TEST(WorkedExample, ReadmeGivesTheStandInsTableAndAnswersForBothReadings)
+{
+    Example e = readme_example();
+    EXPECT_EQ(e.table, read_table(built().example))
+        << "README's worked example and the stand-in program hold different tables";
+    std::set<std::string> readings;
+    for (const auto& [reading, path] : e.answers)
+        readings.insert(reading);
+    EXPECT_EQ(readings, (std::set<std::string>{"directed", "undirected"}))
+        << "the readings README answers";
+}
+
+// The output of a program that gives one answer line.
+std::string answering(const std::string& reading, const std::string& path)
+{
+    std::string out = line;
+    out += reading;
+    out += ": ";
+    out += path;
+    out += '\n';
+    return out;
+}
+
+// Each answer README gives passes the check on the example's table, and
+// fails under the other reading: the example tells the readings apart.
+TEST(WorkedExample, ReadmeAnswersPassTheCheckUnderTheirReadingOnly)
+{
+    Example e = readme_example();
+    ASSERT_FALSE(e.answers.empty()) << "README's worked example gives no answer lines";
+    for (const auto& [reading, path] : e.answers) {
+        const std::string other = reading == "directed" ? "undirected" : "directed";
+        Outcome right = check({answering(reading, path)});
+        EXPECT_EQ(right.ending, passed) << reading << ": " << path << "\n" << right.out;
+        Outcome wrong = check({answering(other, path)});
+        EXPECT_EQ(wrong.ending, failed) << other << ": " << path << " passes too";
+    }
 }
 
 } // namespace
