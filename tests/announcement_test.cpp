@@ -15,18 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "announcement.h"
 #include "built.h"
 #include "process.h"
 
 namespace {
 
-const char line[] =
-    "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n";
-static_assert(sizeof line - 1 == 80, "the announcement is 80 bytes");
+const std::string line = std::string(announcement) + "\n";
 // A terminal, by default, turns the newline into a carriage return and a newline.
-const std::string line_on_terminal = std::string(line, sizeof line - 2) + "\r\n";
+const std::string line_on_terminal = std::string(announcement) + "\r\n";
 // What the extended copies of the program add, after the line.
-const std::string with_added_line = std::string(line) + "one more line\n";
+const std::string with_added_line = line + "one more line\n";
 
 const std::string exited_ok = "exit status 0";
 const std::string exited_failed = "exit status 1";

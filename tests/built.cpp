@@ -59,6 +59,9 @@ Built load()
     b.extended_exit = get("extended-exit-program");
     b.extended_unsynced = get("extended-unsynced-program");
     b.extended_copy = get("extended-copy-program");
+    b.check = get("check");
+    b.example = get("example");
+    b.readme = get("readme");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");
     return b;

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The edge table as the built executable carries it, read through its symbol.
+// The edge table as the built executable carries it, read through its symbol:
+// where it is stored, the rules README states for it, its telling rows, and
+// its exact contents.
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,52 +18,27 @@
 
 #include "built.h"
 #include "elf_file.h"
+#include "graph.h"
 
 namespace {
 
 constexpr int rows = 620;
-constexpr int start = 0;
-constexpr int target = 444;
 
-using Edge = std::array<int, 2>;
-using Rows = std::vector<int>; // row indices, for failure messages
-
-const ElfSymbol& symbol()
-{
-    static const ElfSymbol s = find_symbol(built().program, "edges");
-    return s;
-}
-
-// The table as loaded: its initial bytes, row after row.
 const std::vector<Edge>& table()
 {
-    static const std::vector<Edge> t = [] {
-        const auto& bytes = symbol().bytes;
-        std::vector<Edge> edges(bytes.size() / sizeof(Edge));
-        std::memcpy(edges.data(), bytes.data(), edges.size() * sizeof(Edge));
-        return edges;
-    }();
+    static const std::vector<Edge> t = read_table(built().program);
     return t;
 }
 
+// The rows, by index, that `pred` holds for, as text: "" for none.
 template <typename Pred>
-Rows rows_where(Pred pred)
+std::string rows_where(Pred pred)
 {
-    Rows found;
-    for (int i = 0; i < static_cast<int>(table().size()); ++i)
-        if (pred(table()[static_cast<size_t>(i)]))
-            found.push_back(i);
+    std::string found;
+    for (std::size_t i = 0; i < table().size(); ++i)
+        if (pred(table()[i]))
+            found += (found.empty() ? "" : " ") + std::to_string(i);
     return found;
-}
-
-Rows rows_with(int node, int column)
-{
-    return rows_where([&](const Edge& e) { return e[static_cast<size_t>(column)] == node; });
-}
-
-Rows rows_with(int node)
-{
-    return rows_where([&](const Edge& e) { return e[0] == node || e[1] == node; });
 }
 
 std::map<int, int> occurrences()
@@ -72,30 +48,6 @@ std::map<int, int> occurrences()
         for (int node : e)
             ++count[node];
     return count;
-}
-
-// Edges on a shortest path from the start node to the target, or none if
-// there is no path.
-std::optional<int> shortest_path(bool both_ways)
-{
-    std::map<int, std::vector<int>> next;
-    for (const Edge& e : table()) {
-        next[e[0]].push_back(e[1]);
-        if (both_ways)
-            next[e[1]].push_back(e[0]);
-    }
-    std::map<int, int> dist{{start, 0}};
-    std::deque<int> queue{start};
-    while (!queue.empty()) {
-        int node = queue.front();
-        queue.pop_front();
-        if (node == target)
-            return dist[node];
-        for (int n : next[node])
-            if (dist.emplace(n, dist[node] + 1).second)
-                queue.push_back(n);
-    }
-    return std::nullopt;
 }
 
 // FNV-1a (64 bits) of the table as text, a row a line: "723 618\n956 556\n...".
@@ -112,7 +64,7 @@ std::uint64_t digest()
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 {
-    const ElfSymbol& s = symbol();
+    const ElfSymbol s = find_symbol(built().program, "edges");
     EXPECT_EQ(s.binding, STB_GLOBAL) << "binding";
     EXPECT_EQ(s.type, STT_OBJECT) << "symbol type";
     EXPECT_EQ(s.size, rows * sizeof(Edge)) << "bytes";
@@ -122,96 +74,172 @@ TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
     EXPECT_EQ(s.section, ".data");
 }
 
-TEST(EdgeTable, TellingRowsInTheirPlaces)
+// The first and the last row, and every row that holds the start node or the
+// target: no other row holds either.
+const std::pair<std::size_t, Edge> telling[] = {
+    {0, {723, 618}},   {41, {736, 444}}, {106, {0, 793}},   {129, {445, 0}},
+    {312, {689, 444}}, {381, {0, 383}},  {427, {0, 915}},   {574, {0, 886}},
+    {582, {539, 0}},   {591, {0, 777}},  {619, {820, 892}},
+};
+
+// The telling rows that hold `node`, as rows_where gives them.
+std::string telling_rows_with(int node)
 {
-    const std::pair<int, Edge> telling[] = {
-        {0, {723, 618}},   {41, {736, 444}}, {106, {0, 793}},   {129, {445, 0}},
-        {312, {689, 444}}, {381, {0, 383}},  {427, {0, 915}},   {574, {0, 886}},
-        {582, {539, 0}},   {591, {0, 777}},  {619, {820, 892}},
-    };
-    ASSERT_EQ(table().size(), static_cast<size_t>(rows));
+    std::string listed;
     for (const auto& [row, edge] : telling)
-        EXPECT_EQ(table()[static_cast<size_t>(row)], edge) << "row " << row;
+        if (edge[0] == node || edge[1] == node)
+            listed += (listed.empty() ? "" : " ") + std::to_string(row);
+    return listed;
 }
 
-TEST(EdgeTable, EveryEntryWithin0To999AndBothBoundsOccur)
+TEST(EdgeTable, TellingRows)
 {
-    EXPECT_EQ(rows_where([](const Edge& e) { return std::min(e[0], e[1]) < 0; }), Rows{})
-        << "rows below 0";
-    EXPECT_EQ(rows_where([](const Edge& e) { return std::max(e[0], e[1]) > 999; }), Rows{})
-        << "rows above 999";
-    EXPECT_NE(rows_with(0), Rows{}) << "0 occurs nowhere";
-    EXPECT_NE(rows_with(999), Rows{}) << "999 occurs nowhere";
+    ASSERT_EQ(table().size(), static_cast<std::size_t>(rows));
+    for (const auto& [row, edge] : telling)
+        EXPECT_EQ(table()[row], edge) << "row " << row;
+    for (int node : {start, target})
+        EXPECT_EQ(rows_where([node](const Edge& e) { return e[0] == node || e[1] == node; }),
+                  telling_rows_with(node))
+            << "rows holding " << node;
 }
 
-TEST(EdgeTable, Has708DistinctNodes)
+// Why the table breaks a rule, or "" when it keeps it.
+using Rule = std::string (*)();
+
+std::string entries_in_range()
 {
-    EXPECT_EQ(occurrences().size(), 708U);
+    std::string low = rows_where([](const Edge& e) { return std::min(e[0], e[1]) < 0; });
+    std::string high = rows_where([](const Edge& e) { return std::max(e[0], e[1]) > 999; });
+    std::map<int, int> count = occurrences();
+    std::string why;
+    if (!low.empty())
+        why += "rows below 0: " + low + ". ";
+    if (!high.empty())
+        why += "rows above 999: " + high + ". ";
+    if (count.count(0) == 0 || count.count(999) == 0)
+        why += "0 and 999 do not both occur.";
+    return why;
 }
 
-TEST(EdgeTable, NoRowJoinsANodeToItself)
+std::string distinct_nodes()
 {
-    EXPECT_EQ(rows_where([](const Edge& e) { return e[0] == e[1]; }), Rows{});
+    std::size_t n = occurrences().size();
+    return n == 708 ? "" : std::to_string(n) + " distinct nodes";
 }
 
-TEST(EdgeTable, NoPairOfNodesInTwoRowsInEitherOrder)
+std::string no_loops()
 {
-    std::map<std::pair<int, int>, int> first; // pair -> first row holding it
-    std::vector<std::pair<int, int>> repeats; // (first row, repeating row)
-    for (int i = 0; i < static_cast<int>(table().size()); ++i) {
-        const Edge& e = table()[static_cast<size_t>(i)];
-        auto [it, fresh] = first.emplace(std::minmax(e[0], e[1]), i);
-        if (!fresh)
-            repeats.emplace_back(it->second, i);
-    }
-    EXPECT_EQ(repeats, (std::vector<std::pair<int, int>>{}));
+    std::string loops = rows_where([](const Edge& e) { return e[0] == e[1]; });
+    return loops.empty() ? "" : "rows joining a node to itself: " + loops;
 }
 
-TEST(EdgeTable, RowsInNoSortedOrder)
+std::string no_repeated_pairs()
 {
-    const std::pair<const char*, int (*)(const Edge&)> keys[] = {
+    std::set<std::pair<int, int>> seen;
+    std::string repeats =
+        rows_where([&seen](const Edge& e) { return !seen.insert(std::minmax(e[0], e[1])).second; });
+    return repeats.empty() ? "" : "rows repeating an earlier row's pair: " + repeats;
+}
+
+std::string unsorted()
+{
+    using Key = int (*)(const Edge&);
+    const std::pair<const char*, Key> keys[] = {
         {"column 0", [](const Edge& e) { return e[0]; }},
         {"column 1", [](const Edge& e) { return e[1]; }},
         {"smaller node", [](const Edge& e) { return std::min(e[0], e[1]); }},
         {"larger node", [](const Edge& e) { return std::max(e[0], e[1]); }},
     };
+    std::string why;
     for (const auto& [what, key] : keys) {
-        auto by = [key = key](const Edge& a, const Edge& b) { return key(a) < key(b); };
-        auto by_desc = [key = key](const Edge& a, const Edge& b) { return key(b) < key(a); };
-        EXPECT_FALSE(std::is_sorted(table().begin(), table().end(), by)) << "ascending by " << what;
-        EXPECT_FALSE(std::is_sorted(table().begin(), table().end(), by_desc))
-            << "descending by " << what;
+        Key by = key;
+        auto up = [by](const Edge& a, const Edge& b) { return by(a) < by(b); };
+        auto down = [by](const Edge& a, const Edge& b) { return by(b) < by(a); };
+        if (std::is_sorted(table().begin(), table().end(), up))
+            why += std::string("sorted ascending by ") + what + ". ";
+        if (std::is_sorted(table().begin(), table().end(), down))
+            why += std::string("sorted descending by ") + what + ". ";
     }
+    return why;
 }
 
-TEST(EdgeTable, EitherColumnHoldsTheSmallerNumber)
+std::string either_column_smaller()
 {
-    EXPECT_NE(rows_where([](const Edge& e) { return e[0] < e[1]; }), Rows{}) << "column 0 never";
-    EXPECT_NE(rows_where([](const Edge& e) { return e[1] < e[0]; }), Rows{}) << "column 1 never";
+    if (rows_where([](const Edge& e) { return e[0] < e[1]; }).empty())
+        return "column 0 never holds the smaller node";
+    if (rows_where([](const Edge& e) { return e[1] < e[0]; }).empty())
+        return "column 1 never holds the smaller node";
+    return "";
 }
 
-TEST(EdgeTable, StartNodeInExactlyItsSevenRows)
+std::string start_most_frequent()
 {
-    EXPECT_EQ(rows_with(start), (Rows{106, 129, 381, 427, 574, 582, 591}));
-    EXPECT_EQ(rows_with(start, 0), (Rows{106, 381, 427, 574, 591})) << "in column 0";
-    EXPECT_EQ(rows_with(start, 1), (Rows{129, 582})) << "in column 1";
-}
-
-TEST(EdgeTable, StartNodeMoreFrequentThanAnyOther)
-{
-    auto count = occurrences();
-    std::map<int, int> rivals; // node -> occurrences, for nodes as frequent as 0
+    std::map<int, int> count = occurrences();
+    std::string rivals;
     for (auto [node, n] : count)
         if (node != start && n >= count[start])
-            rivals[node] = n;
-    EXPECT_EQ(rivals, (std::map<int, int>{})) << "node 0 occurs " << count[start] << " times";
+            rivals += " " + std::to_string(node);
+    return rivals.empty()
+               ? ""
+               : "as frequent as node 0 (" + std::to_string(count[start]) + " rows):" + rivals;
 }
 
-TEST(EdgeTable, TargetNodeInExactlyRows41And312BothInColumn1)
+// Reachable, and not at a glance: a path of three edges or fewer would make
+// the exercise trivial.
+std::string target_reachable()
 {
-    EXPECT_EQ(rows_with(target), (Rows{41, 312}));
-    EXPECT_EQ(rows_with(target, 1), (Rows{41, 312})) << "in column 1";
+    std::string why;
+    for (Reading reading : {Reading::undirected, Reading::directed}) {
+        const char* name = reading == Reading::undirected ? "undirected" : "directed";
+        std::optional<int> length = shortest_length(table(), reading, start, target);
+        if (!length)
+            why += std::string("444 unreachable from 0, ") + name + ". ";
+        else if (*length < 4)
+            why += std::string("444 reached from 0 at a glance, ") + name + ". ";
+    }
+    return why;
 }
+
+struct RuleCase {
+    // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
+    const char* name;
+    // cppcheck-suppress unusedStructMember ; as does the test itself
+    Rule check;
+};
+
+// As README lists them.
+const RuleCase rules[] = {
+    {"entries_between_0_and_999_both_occurring", entries_in_range},
+    {"has_708_distinct_nodes", distinct_nodes},
+    {"no_row_joins_a_node_to_itself", no_loops},
+    {"no_pair_of_nodes_in_two_rows_either_order", no_repeated_pairs},
+    {"rows_in_no_sorted_order", unsorted},
+    {"either_column_holds_the_smaller_node", either_column_smaller},
+    {"start_node_in_more_rows_than_any_other", start_most_frequent},
+    {"target_reachable_under_each_reading", target_reachable},
+};
+
+class EdgeRule : public testing::Test {
+public:
+    explicit EdgeRule(Rule check) : check_(check) {}
+
+    void TestBody() override
+    {
+        std::string why = check_();
+        EXPECT_TRUE(why.empty()) << why;
+    }
+
+private:
+    Rule check_;
+};
+
+// One test per rule, named after it.
+const bool registered = [] {
+    for (const RuleCase& r : rules)
+        testing::RegisterTest("EdgeRule", r.name, nullptr, nullptr, __FILE__, __LINE__,
+                              [&r]() -> testing::Test* { return new EdgeRule(r.check); });
+    return true;
+}();
 
 // The rules above leave room for edits that change the exercise's answer, a
 // row's direction flipped among them; this catches every one.
@@ -222,20 +250,6 @@ TEST(EdgeTable, ContentsExactlyAsPinned)
                                 << digest() << ", pinned 0x" << pinned
                                 << ". If that was meant, check that the exercise still has the "
                                    "answer you intend, then pin the new digest here.";
-}
-
-// The announced task has an answer, and not one seen at a glance.
-TEST(EdgeTable, TargetReachableFromStartInFourOrMoreEdgesEitherReading)
-{
-    const std::pair<const char*, bool> readings[] = {
-        {"both ways", true},
-        {"column 0 to column 1", false},
-    };
-    for (const auto& [reading, both_ways] : readings) {
-        std::optional<int> length = shortest_path(both_ways);
-        ASSERT_TRUE(length) << "444 unreachable from 0, read " << reading;
-        EXPECT_GE(*length, 4) << "shortest path read " << reading;
-    }
 }
 
 } // namespace
