@@ -20,6 +20,8 @@
 # file was made with another toolchain (it then lists what differs), 2 on
 # error. Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
 set -euo pipefail
+# Whatever fails unforeseen is a failure to measure, not a verdict.
+trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 order=$here/../cmake/link-order.txt
 

@@ -21,6 +21,8 @@
 # where the 95% interval of that median lies above the target.
 # Exits 1 if a figure misses its target, 2 if it cannot measure.
 set -euo pipefail
+# Whatever fails unforeseen is a failure to measure, not a verdict.
+trap 'echo "startup.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 line='Shortest Path - Build a Graph and Find the shortest path between node 0 and 444'
 rounds=${ROUNDS:-2000}
@@ -164,12 +166,12 @@ instructions() { # TITLE VALUE...
 instructions "instructions in this environment (callgrind: user space, loader included)" "${ir[@]}"
 instructions "instructions in an empty environment (env -i)" "${ir_empty[@]}"
 
-printf '\nat exit (ptrace; median [least-most] of %s runs)\n' "$runs"
-printf '  %-14s %18s %11s %22s\n' "" "minor faults" "major" "resident set KiB"
+printf '\nat exit (ptrace): median [least-most] of %s runs\n' "$runs"
+printf '  %-14s %-16s %-14s %s\n' "" "minor faults" "major faults" "resident set, KiB"
 for i in "${!names[@]}"; do
-    read -r mn mn_lo mn_hi mj _ mj_hi rs rs_lo rs_hi <<<"${exits[$i]}"
-    printf '  %-14s %6s [%4s-%4s] %5s [-%s] %10s [%s-%s]\n' "${names[$i]}" "$mn" "$mn_lo" "$mn_hi" \
-        "$mj" "$mj_hi" "$(awk "$awk_lib"' BEGIN { print group('"$rs"') }')" "$rs_lo" "$rs_hi"
+    read -r mn mn_lo mn_hi mj mj_lo mj_hi rs rs_lo rs_hi <<<"${exits[$i]}"
+    printf '  %-14s %-16s %-14s %s\n' "${names[$i]}" "$mn [$mn_lo-$mn_hi]" "$mj [$mj_lo-$mj_hi]" \
+        "$rs [$rs_lo-$rs_hi]"
 done
 read -r p_mn _ _ _ _ _ p_rs _ <<<"${exits[0]}"
 read -r f_mn _ _ _ _ _ f_rs _ <<<"${exits[1]}"
@@ -177,8 +179,8 @@ verdict "minor faults <= the floor's + 6 ($((f_mn + 6)))" \
     "$( ((p_mn <= f_mn + 6)) && echo within || echo MISSED)"
 verdict "resident set <= the floor's ($f_rs KiB)" "$( ((p_rs <= f_rs)) && echo within || echo MISSED)"
 if $perf_ok; then
-    printf '  perf stat, minor faults from exec, mean of %s runs:' "$runs"
-    for i in "${!names[@]}"; do printf ' %s %s;' "${names[$i]}" "${perf[$i]}"; done
+    printf '  perf stat, minor faults from exec (so with exec'"'"'s own), mean of %s runs:\n   ' "$runs"
+    for i in "${!names[@]}"; do printf ' %s %s' "${names[$i]}" "${perf[$i]}"; done
     echo
 fi
 
@@ -187,15 +189,33 @@ for i in "${!names[@]}"; do
     read -r med q1 q3 _ <<<"$(quantiles "$work/wall" "\$$((i + 1))")"
     printf '  %-14s %8s [%s-%s]\n' "${names[$i]}" "$med" "$q1" "$q3"
 done
-# ratio TO TARGET: the median ratio of paired runs, its interval, the verdict
+# ratio I J: the median ratio of paired runs of commands I and J, and the 95%
+# interval of that median
 ratio() {
-    local col=$(($1 + 1)) med lo hi
-    read -r med _ _ lo hi <<<"$(quantiles "$work/wall" "\$1 / \$$col")"
-    printf '  shortest-path / %-9s %.3fx (95%% interval of the median %.3f-%.3f)\n' \
-        "${names[$1]}" "$med" "$lo" "$hi"
-    verdict "<= $2x ${names[$1]}" "$(awk -v m="$med" -v lo="$lo" -v t="$2" \
+    local med lo hi
+    read -r med _ _ lo hi <<<"$(quantiles "$work/wall" "\$$(($1 + 1)) / \$$(($2 + 1))")"
+    printf '  %-27s %.3fx (95%% interval of the median %.3f-%.3f)\n' \
+        "${names[$1]} / ${names[$2]}" "$med" "$lo" "$hi"
+    r_med=$med r_lo=$lo
+}
+gate() { # TARGET REFERENCE: the verdict on the last ratio
+    verdict "<= ${1}x ${names[$2]}" "$(awk -v m="$r_med" -v lo="$r_lo" -v t="$1" \
         'BEGIN { print m <= t ? "within" : lo <= t ? "within the noise" : "MISSED" }')"
 }
-ratio 1 1.06
-ratio 2 0.6
+ratio 0 1 && gate 1.06 1
+# Where echo loads no locale (no LANG), it costs little more than the floor,
+# and no program can be a fraction of it: then that target is not gated.
+ratio 1 2
+floor_to_echo=$r_med
+ratio 0 2
+if awk -v f="$floor_to_echo" 'BEGIN { exit !(f > 0.6) }'; then
+    printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: the floor itself is %.3fx here\n' \
+        "$floor_to_echo"
+else
+    gate 0.6 2
+fi
+if ((${#names[@]} == 4)); then
+    ratio 3 1
+    ratio 3 2
+fi
 exit "$missed"
