@@ -4,8 +4,13 @@
 # and objects that one run of shortest-path touches, in the order first
 # touched, for lld's --symbol-ordering-file.
 #
-#   bench/link-order.sh [PROGRAM]           write cmake/link-order.txt
-#   bench/link-order.sh --check [PROGRAM]   say whether it is still what a run touches
+#   bench/link-order.sh [PROGRAM]           write this toolchain's part of cmake/link-order.txt
+#   bench/link-order.sh --check [PROGRAM]   say whether that part is still what a run touches
+#
+# The file has a part for each toolchain it was made with, headed
+# "# made with: COMPILER; LINKER; C LIBRARY". lld takes the first place of a
+# name and passes over the names a toolchain lacks, so one file serves all:
+# all that a run here touches comes first, the other parts' names after.
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
 # missing. Code is traced natively, one instruction at a time (bench/steps.c),
@@ -15,10 +20,9 @@
 # Both run in an empty environment, so the order does not depend on the
 # caller's.
 #
-# --check exits 0 if every function and object a run touches is listed and
-# every name listed is still in the program, 1 if not (naming them), 3 if the
-# file was made with another toolchain (it then lists what differs), 2 on
-# error. Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
+# --check exits 0 if every function and object a run touches is in this
+# toolchain's part and every name there is still in the program, 1 if not
+# (naming them), 3 if the file has no part for this toolchain, 2 on error. Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
 set -euo pipefail
 # Whatever fails unforeseen is a failure to measure, not a verdict.
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
@@ -148,35 +152,51 @@ awk -v entry="$entry" -v code="$work/code" -v lackey="$work/lackey" -v relocated
 # the layout.
 sort "$work/relocated" >>"$work/touched"
 
+have="# made with: $(made_with)"
+# part: this toolchain's names; others: the file without them
+awk -v have="$have" -v part="$work/part" -v others="$work/others" '
+    /^# made with: / { mine = $0 == have }
+    { print > (mine ? part : others) }' "$order"
+touch "$work/part" "$work/others"
+
 if ! $check; then
-    {
-        echo "# SPDX-License-Identifier: MIT"
-        echo "# Start-up's functions and objects, in the order one run first touches them:"
-        echo "# lld's --symbol-ordering-file. Made by bench/link-order.sh; made with:"
-        echo "# $(made_with)"
-        cat "$work/touched"
-    } >"$order"
-    echo "link-order.sh: $(wc -l <"$work/touched") names written to cmake/link-order.txt"
+    if [[ -s $work/part ]]; then # in its place, so that the file keeps its order
+        awk -v have="$have" -v touched="$work/touched" '
+            /^# made with: / {
+                mine = $0 == have
+                if (mine) {
+                    print
+                    while ((getline line < touched) > 0)
+                        print line
+                }
+            }
+            !mine' "$order" >"$work/new"
+    else
+        { cat "$work/others" && echo "$have" && cat "$work/touched"; } >"$work/new"
+    fi
+    cat "$work/new" >"$order"
+    echo "link-order.sh: $(wc -l <"$work/touched") names written to cmake/link-order.txt, under" \
+        "\"${have#\# }\""
     exit 0
 fi
 
-want=$(sed -n '4s/^# //p' "$order")
-have=$(made_with)
-if [[ $want != "$have" ]]; then
-    printf 'link-order.sh: cmake/link-order.txt was made with\n  %s\nthis build is made with\n  %s\nnot compared\n' \
-        "$want" "$have"
+if [[ ! -s $work/part ]]; then
+    echo "link-order.sh: cmake/link-order.txt has no part made with this toolchain:"
+    echo "  ${have#\# }"
+    grep '^# made with: ' "$order" | sed 's/^# /  it has: /'
+    echo "not compared"
     exit 3
 fi
-grep -v '^#' "$order" | sort >"$work/listed"
+grep -v '^#' "$work/part" | sort >"$work/listed"
 sort "$work/touched" >"$work/now"
 readelf -sW "$program" | awk '$4 == "FUNC" || $4 == "OBJECT" { print $8 }' | sort -u >"$work/defined"
 comm -13 "$work/listed" "$work/now" >"$work/unlisted"
 comm -23 "$work/listed" "$work/defined" >"$work/gone"
 if [[ -s $work/unlisted || -s $work/gone ]]; then
-    echo "link-order.sh: cmake/link-order.txt is stale; bench/link-order.sh makes it again" >&2
+    echo "link-order.sh: cmake/link-order.txt is stale here; bench/link-order.sh makes its part again" >&2
     sed 's/^/  touched, not listed: /' "$work/unlisted" >&2
     sed 's/^/  listed, not in the program: /' "$work/gone" >&2
     exit 1
 fi
-echo "link-order.sh: cmake/link-order.txt is up to date ($(wc -l <"$work/now") names touched," \
-    "$(wc -l <"$work/listed") listed)"
+echo "link-order.sh: cmake/link-order.txt is up to date here ($(wc -l <"$work/now") names touched," \
+    "$(wc -l <"$work/listed") listed, \"${have#\# }\")"

@@ -2,9 +2,10 @@
 #
 # shortest_path_link_order(<target> <note>) links <target> with start-up's
 # functions and objects first, in the order of cmake/link-order.txt (made by
-# bench/link-order.sh from a trace), where the linker takes lld's
-# --symbol-ordering-file: the pages a run touches are then few and together.
-# Sets <note> in the caller's scope to what the configure line should say.
+# bench/link-order.sh from a trace, a part for each toolchain), where the
+# linker takes lld's --symbol-ordering-file: the pages a run touches are then
+# few and together. Sets <note> in the caller's scope to what the configure
+# line should say.
 #
 # The answer is cached with the inputs it came from, and probed again when
 # these change.
@@ -14,7 +15,7 @@ include(CheckLinkerFlag)
 
 function(shortest_path_link_order target note)
   set(order ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/link-order.txt)
-  # The list is made with one toolchain; names another one lacks are no fault.
+  # Each part of the list is made with one toolchain: names another lacks are no fault.
   set(flags "LINKER:--symbol-ordering-file=${order}" LINKER:--no-warn-symbol-ordering)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
   string(SHA1 key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_CXX_COMPILER_TARGET};\
