@@ -145,7 +145,7 @@ os=$(sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' /etc/os-release 2>/
 echo "shortest-path start-up, $(date -u +%F), ${os:-unknown system}, ${cpu:-unknown CPU}," \
     "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), Linux $(uname -r)"
 echo "environment: $env_vars variables, $env_bytes bytes; floor: cc -O2 -static-pie" \
-    "($(cc --version | head -1))"
+    "($(cc --version | sed -n 1p))"
 
 instructions() { # TITLE VALUE...
     local title=$1
