@@ -18,9 +18,10 @@ function(shortest_path_link_order target note)
   # Each part of the list is made with one toolchain: names another lacks are no fault.
   set(flags "LINKER:--symbol-ordering-file=${order}" LINKER:--no-warn-symbol-ordering)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  file(SHA1 ${CMAKE_CURRENT_FUNCTION_LIST_FILE} self)
   string(SHA1 key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_CXX_COMPILER_TARGET};\
 ${CMAKE_CXX_FLAGS};${CMAKE_CXX_FLAGS_${type}};${CMAKE_EXE_LINKER_FLAGS};\
-${CMAKE_EXE_LINKER_FLAGS_${type}};${CMAKE_LINKER};${CMAKE_SYSROOT};${order}")
+${CMAKE_EXE_LINKER_FLAGS_${type}};${CMAKE_LINKER};${CMAKE_SYSROOT};${flags};${self}")
   if(NOT key STREQUAL "$CACHE{SHORTEST_PATH_ORDER_KEY}")
     unset(SHORTEST_PATH_ORDER_TAKEN CACHE)
     set(CMAKE_REQUIRED_QUIET ON)
