@@ -22,7 +22,8 @@
 #
 # --check exits 0 if every function and object a run touches is in this
 # toolchain's part and every name there is still in the program, 1 if not
-# (naming them), 3 if the file has no part for this toolchain, 2 on error. Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
+# (naming them), 3 if the file has no part for this toolchain, 2 on error.
+# Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
 set -euo pipefail
 # Whatever fails unforeseen is a failure to measure, not a verdict.
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
@@ -61,8 +62,8 @@ cc -O2 -o "$work/steps" "$here/steps.c"
 # What the list depends on: the compiler, the linker and the C library, not
 # the C compiler that built the start files.
 made_with() {
-    readelf -p .comment "$program" | sed -n 's/^ *\[ *[0-9a-f]*\] *//p' | grep -v '^GCC:' | sort -u |
-        tr '\n' ';' | sed 's/;/; /g'
+    readelf -p .comment "$program" 2>/dev/null | sed -n '/^ *\[ *[0-9a-f]*\] *GCC:/d; s/^ *\[ *[0-9a-f]*\] *//p' |
+        sort -u | tr '\n' ';' | sed 's/;/; /g'
     getconf GNU_LIBC_VERSION
 }
 
