@@ -1,112 +1,221 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Start-up cost of shortest-path beside the floor (one write(2) from a static C
-# program) and /bin/echo printing the same line, measured side by side.
+# Start-up cost of shortest-path beside the floor, a C program that makes the
+# one write(2), built -static-pie with cc's defaults, and /bin/echo printing
+# the same line, measured side by side.
 #
 #   bench/startup.sh [PROGRAM [OTHER]]
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
-# missing. OTHER, another build of it, is measured beside it for comparison,
-# with no target of its own. ROUNDS (2000) sets the number of timed runs of each.
-# Needs cc, valgrind and GNU time (/usr/bin/time); uses hyperfine too where installed.
-# Exits 1 if a figure misses its target. The C library's start-up scans the
-# environment, so instructions are counted both in the caller's environment
-# (repeatable only for the same one) and in an empty one.
+# missing. OTHER, another build of it, is measured beside it, with no target.
+# ROUNDS (2000) sets the number of timed rounds, RUNS (201) the number of runs
+# counted for page faults and resident set. Needs cc and valgrind (Debian: gcc
+# valgrind); uses perf where it can count page faults, as a second opinion.
+#
+# Instructions are counted by callgrind, in the caller's environment and in an
+# empty one; the C library's start-up scans the environment, so the cost above
+# the floor is what compares across environments, and is what is gated.
+# Page faults and resident set are read at the program's exit (ptrace,
+# bench/exitstat.c). Wall time comes from rounds in shuffled order
+# (bench/interleave.c), gated on the median ratio of paired runs: missed only
+# where the 95% interval of that median lies above the target.
+# Exits 1 if a figure misses its target, 2 if it cannot measure.
 set -euo pipefail
+# Whatever fails unforeseen is a failure to measure, not a verdict.
+trap 'echo "startup.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 line='Shortest Path - Build a Graph and Find the shortest path between node 0 and 444'
 rounds=${ROUNDS:-2000}
+runs=${RUNS:-201}
+if [[ ! $rounds =~ ^[1-9][0-9]{0,5}$ || ! $runs =~ ^[1-9][0-9]{0,4}$ ]]; then
+    echo "startup.sh: ROUNDS is 1 to 999999 and RUNS 1 to 99999" >&2
+    exit 2
+fi
+if (($# > 2)); then
+    echo "usage: bench/startup.sh [PROGRAM [OTHER]]" >&2
+    exit 2
+fi
 
 program=${1:-$here/../build/shortest-path}
 if [[ ! -x $program && $# -eq 0 ]]; then
     (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 fi
-program=$(realpath "$program")
-other=${2:+$(realpath "$2")}
-for tool in cc valgrind /usr/bin/time; do
+for p in "$program" ${2:+"$2"}; do
+    if [[ ! -x $p || -d $p ]]; then
+        echo "startup.sh: $p is not an executable" >&2
+        exit 2
+    fi
+done
+for tool in cc valgrind; do
     if ! command -v "$tool" >/dev/null; then
-        echo "startup.sh: $tool is missing (Debian packages: gcc valgrind time)" >&2
+        echo "startup.sh: $tool is missing (Debian packages: gcc valgrind)" >&2
         exit 2
     fi
 done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -static -o "$work/floor" "$here/floor.c"
-cc -O2 -o "$work/interleave" "$here/interleave.c"
+cc -O2 -static-pie -o "$work/floor" "$here/floor.c"
+for tool in interleave exitstat; do
+    cc -O2 -o "$work/$tool" "$here/$tool.c"
+done
 
-# Measured in this order: the program, the floor, echo, and the other build.
-names=(shortest-path floor /bin/echo ${other:+other})
-each() { # run "$@" once for each command, its argv appended
-    "$@" "$program"
-    "$@" "$work/floor"
-    "$@" /bin/echo "$line"
-    [[ -z $other ]] || "$@" "$other"
+# The commands, in the order they are reported: each one's words joined by
+# the unit separator, which no path here holds; argv_of I splits one into argv.
+us=$'\x1f'
+names=(shortest-path floor /bin/echo)
+cmds=("$(realpath "$program")" "$work/floor" "/bin/echo$us$line")
+if (($# == 2)); then
+    names+=(other)
+    cmds+=("$(realpath "$2")")
+fi
+argv_of() { IFS=$us read -r -a argv <<<"${cmds[$1]}"; }
+
+callgrind() { # [env -i] -- CMD...: callgrind's count of CMD's instructions
+    local prefix=() n
+    while [[ $1 != -- ]]; do prefix+=("$1") && shift; done
+    shift
+    n=$("${prefix[@]}" "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null \
+        "$@" 2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }')
+    [[ -n $n ]] || { echo "startup.sh: callgrind counted nothing for $*" >&2 && return 1; }
+    echo "$n"
 }
+perf_ok=false
+if command -v perf >/dev/null && perf stat -e minor-faults true >/dev/null 2>&1; then
+    perf_ok=true
+fi
 
 # Only a run that prints the very same bytes is a fair comparison.
 printed() { "$@" | od -An -c; }
 want=$(printed "$work/floor")
-for cmd in "$program" "/bin/echo $line" ${other:+"$other"}; do
-    # shellcheck disable=SC2086 # echo's line is its arguments
-    if [[ $(printed $cmd) != "$want" ]]; then
-        echo "startup.sh: ${cmd%% *} does not print what the floor prints" >&2
+ir=() ir_empty=() exits=() perf=() interleave=("$work/interleave" "$rounds")
+for i in "${!cmds[@]}"; do
+    argv_of "$i"
+    if [[ $(printed "${argv[@]}") != "$want" ]]; then
+        echo "startup.sh: ${names[$i]} does not print what the floor prints" >&2
         exit 2
     fi
+    ir+=("$(callgrind -- "${argv[@]}")")
+    ir_empty+=("$(callgrind env -i -- "${argv[@]}")")
+    exits+=("$("$work/exitstat" "$runs" "${argv[@]}")")
+    if $perf_ok; then # the mean of minor faults from exec to exit, as perf counts them
+        perf+=("$(perf stat -x, -e minor-faults -r "$runs" -- "${argv[@]}" 2>&1 >/dev/null |
+            awk -F, '/minor-faults/ { print $1 }')")
+    fi
+    ((i == 0)) || interleave+=(--)
+    interleave+=("${argv[@]}")
 done
+"${interleave[@]}" >"$work/wall"
 
-callgrind() { # [env -i] -- CMD...: callgrind's count of CMD's instructions
-    local prefix=()
-    while [[ $1 != -- ]]; do prefix+=("$1") && shift; done
-    shift
-    "${prefix[@]}" "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null "$@" \
-        2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+# Everything below is arithmetic in awk: grouped digits, quantiles, verdicts.
+awk_lib='
+function group(x,   s, r) {
+    s = sprintf("%.0f", x)
+    r = ""
+    while (length(s) > 3) {
+        r = "," substr(s, length(s) - 2) r
+        s = substr(s, 1, length(s) - 3)
+    }
+    return s r
+}'
+# quantiles FILE COLUMN-EXPRESSION: median, quartiles and the 95% interval of
+# the median (distribution-free, by ranks) of an awk expression over rows.
+quantiles() {
+    awk "{ print $2 }" "$1" | sort -g | awk '
+        { v[NR] = $1 }
+        END {
+            n = NR
+            h = 0.98 * sqrt(n)
+            lo = int(n / 2 - h); if (lo < 1) lo = 1
+            hi = int(n / 2 + 1 + h + 0.999); if (hi > n) hi = n
+            printf "%s %s %s %s %s\n", v[int((n + 1) / 2)], v[int(n / 4) + 1], v[int(3 * n / 4) + 1], v[lo], v[hi]
+        }'
 }
-
-peak_kib() { # median of 21 runs
-    for _ in $(seq 21); do /usr/bin/time -f %M "$@" 2>&1 >/dev/null; done | sort -n | sed -n 11p
-}
-
-mapfile -t ir < <(each callgrind --)
-mapfile -t ir_empty < <(each callgrind env -i --)
-mapfile -t wall < <("$work/interleave" "$rounds" "$program" -- "$work/floor" -- /bin/echo "$line" \
-    ${other:+-- "$other"} | cut -d' ' -f1)
-hf=()
-if command -v hyperfine >/dev/null; then
-    hyperfine -N --warmup 100 --runs "$rounds" --export-json "$work/hf.json" \
-        "$program" "$work/floor" "/bin/echo $line" ${other:+"$other"} >/dev/null 2>&1
-    mapfile -t hf < <(awk -F': ' '/"median"/ { sub(",", "", $2); printf "%.1f\n", $2 * 1e6 }' \
-        "$work/hf.json")
-fi
-mapfile -t rss < <(each peak_kib)
 
 missed=0
-# report TITLE UNIT MAX-TIMES-FLOOR MAX-TIMES-ECHO MAX-ABSOLUTE VALUE...   (empty: no target)
-report() {
-    local title=$1 unit=$2 floor_max=$3 echo_max=$4 abs_max=$5
-    shift 5
-    local v=("$@") i
-    printf '\n%s\n' "$title"
-    for i in "${!names[@]}"; do
-        awk -v n="${names[$i]}" -v x="${v[$i]}" -v f="$2" -v e="$3" -v u="$unit" \
-            'BEGIN { printf "  %-14s %12s %-3s %6.2fx floor %6.2fx echo\n", n, x, u, x / f, x / e }'
-    done
-    local verdict
-    verdict=$(awk -v x="$1" -v f="$2" -v e="$3" -v fm="$floor_max" -v em="$echo_max" -v am="$abs_max" \
-        'BEGIN { ok = (fm == "" || x / f <= fm) && (em == "" || x / e <= em) && (am == "" || x <= am)
-                 print ok ? "within" : "MISSED" }')
-    printf '  target for shortest-path: %s%s%s- %s\n' "${floor_max:+<= ${floor_max}x floor }" \
-        "${echo_max:+<= ${echo_max}x echo }" "${abs_max:+<= $abs_max $unit }" "$verdict"
-    [[ $verdict == within ]] || missed=1
+verdict() { # TEXT OK: prints the target line, notes a miss
+    printf '  target for shortest-path: %s - %s\n' "$1" "$2"
+    [[ $2 != MISSED ]] || missed=1
 }
 
-echo "shortest-path start-up, $(date -u +%F), $(nproc) cores, Linux $(uname -r)"
-report "instructions in this environment (callgrind: user space, loader included)" "" 2.1 "" "" \
-    "${ir[@]}"
-report "instructions in an empty environment (env -i)" "" 3.6 "" "" "${ir_empty[@]}"
-report "wall time, median of $rounds interleaved runs" us 1.2 0.7 "" "${wall[@]}"
-if ((${#hf[@]})); then
-    report "wall time, hyperfine's median of $rounds runs each" us 1.2 0.7 "" "${hf[@]}"
+env_vars=$(env | grep -c '=' || true)
+env_bytes=$(env | wc -c)
+cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+os=$(sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' /etc/os-release 2>/dev/null || true)
+echo "shortest-path start-up, $(date -u +%F), ${os:-unknown system}, ${cpu:-unknown CPU}," \
+    "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), Linux $(uname -r)"
+echo "environment: $env_vars variables, $env_bytes bytes; floor: cc -O2 -static-pie" \
+    "($(cc --version | sed -n 1p))"
+
+instructions() { # TITLE VALUE...
+    local title=$1
+    shift
+    printf '\n%s\n' "$title"
+    awk -v names="${names[*]}" -v values="$*" "$awk_lib"'
+        BEGIN {
+            n = split(names, name, " "); split(values, v, " ")
+            for (i = 1; i <= n; i++) {
+                extra = i == 2 ? "" : sprintf("%+9s above the floor  %5.2fx floor", \
+                    (v[i] >= v[2] ? "+" : "-") group(v[i] >= v[2] ? v[i] - v[2] : v[2] - v[i]), v[i] / v[2])
+                printf "  %-14s %10s  %s\n", name[i], group(v[i]), extra
+            }
+        }'
+    verdict "<= 25,000 above the floor" \
+        "$(awk -v x="$1" -v f="$2" 'BEGIN { print x - f <= 25000 ? "within" : "MISSED" }')"
+}
+instructions "instructions in this environment (callgrind: user space, loader included)" "${ir[@]}"
+instructions "instructions in an empty environment (env -i)" "${ir_empty[@]}"
+
+printf '\nat exit (ptrace): median [least-most] of %s runs\n' "$runs"
+printf '  %-14s %-16s %-14s %s\n' "" "minor faults" "major faults" "resident set, KiB"
+for i in "${!names[@]}"; do
+    read -r mn mn_lo mn_hi mj mj_lo mj_hi rs rs_lo rs_hi <<<"${exits[$i]}"
+    printf '  %-14s %-16s %-14s %s\n' "${names[$i]}" "$mn [$mn_lo-$mn_hi]" "$mj [$mj_lo-$mj_hi]" \
+        "$rs [$rs_lo-$rs_hi]"
+done
+read -r p_mn _ _ _ _ _ p_rs _ <<<"${exits[0]}"
+read -r f_mn _ _ _ _ _ f_rs _ <<<"${exits[1]}"
+verdict "minor faults <= the floor's + 6 ($((f_mn + 6)))" \
+    "$( ((p_mn <= f_mn + 6)) && echo within || echo MISSED)"
+verdict "resident set <= the floor's ($f_rs KiB)" "$( ((p_rs <= f_rs)) && echo within || echo MISSED)"
+if $perf_ok; then
+    printf '  perf stat, minor faults from exec (so with exec'"'"'s own), mean of %s runs:\n   ' "$runs"
+    for i in "${!names[@]}"; do printf ' %s %s' "${names[$i]}" "${perf[$i]}"; done
+    echo
 fi
-report "peak resident memory (GNU time), median of 21 runs" KiB "" "" 1000 "${rss[@]}"
+
+printf '\nwall time, us, %s rounds in shuffled order: median [quartiles]\n' "$rounds"
+for i in "${!names[@]}"; do
+    read -r med q1 q3 _ <<<"$(quantiles "$work/wall" "\$$((i + 1))")"
+    printf '  %-14s %8s [%s-%s]\n' "${names[$i]}" "$med" "$q1" "$q3"
+done
+# ratio I J: the median ratio of paired runs of commands I and J, and the 95%
+# interval of that median
+ratio() {
+    local med lo hi
+    read -r med _ _ lo hi <<<"$(quantiles "$work/wall" "\$$(($1 + 1)) / \$$(($2 + 1))")"
+    printf '  %-27s %.3fx (95%% interval of the median %.3f-%.3f)\n' \
+        "${names[$1]} / ${names[$2]}" "$med" "$lo" "$hi"
+    r_med=$med r_lo=$lo
+}
+gate() { # TARGET REFERENCE: the verdict on the last ratio
+    verdict "<= ${1}x ${names[$2]}" "$(awk -v m="$r_med" -v lo="$r_lo" -v t="$1" \
+        'BEGIN { print m <= t ? "within" : lo <= t ? "within the noise" : "MISSED" }')"
+}
+ratio 0 1 && gate 1.06 1
+# Where echo loads no locale (no LANG), it costs little more than the floor,
+# and no program can be a fraction of it: then that target is not gated.
+ratio 1 2
+floor_to_echo=$r_med
+ratio 0 2
+if awk -v f="$floor_to_echo" 'BEGIN { exit !(f > 0.6) }'; then
+    printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: the floor itself is %.3fx here\n' \
+        "$floor_to_echo"
+else
+    gate 0.6 2
+fi
+if ((${#names[@]} == 4)); then
+    ratio 3 1
+    ratio 3 2
+fi
 exit "$missed"

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
-# shortest_path_link(<target>) chooses how the program is linked: its C++
-# runtime, static-pie or dynamic, packed relocations, identical code folding.
+# shortest_path_link(<target> [NOTE <text>]) chooses how the program is
+# linked: its C++ runtime, static-pie or dynamic, packed relocations, identical
+# code folding. NOTE adds what the caller chose itself to the same line.
 # Each way is tried on a small probe, linked with the build's own compiler,
 # flags and linker and, where this machine can run what it builds, run. It
 # says in one line what it chose, and sets in the caller's scope
@@ -211,6 +212,7 @@ function(_sp_hardening out)
 endfunction()
 
 function(shortest_path_link target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NOTE" "")
   _sp_probe_inputs(key)
   if(NOT key STREQUAL "$CACHE{SHORTEST_PATH_PROBED_KEY}")
     get_cmake_property(cached CACHE_VARIABLES)
@@ -247,6 +249,9 @@ function(shortest_path_link target)
   endif()
   if(folding)
     string(APPEND said ", identical code folded")
+  endif()
+  if(arg_NOTE)
+    string(APPEND said ", ${arg_NOTE}")
   endif()
   if(mode STREQUAL "dynamic" AND SHORTEST_PATH_STATIC)
     string(APPEND said " (static-pie does not link and run with this toolchain)")
