@@ -175,8 +175,8 @@ TEST(EdgeTable, RowsInNoSortedOrder)
         {"larger node", [](const Edge& e) { return std::max(e[0], e[1]); }},
     };
     for (const auto& [what, key] : keys) {
-        auto by = [key = key](const Edge& a, const Edge& b) { return key(a) < key(b); };
-        auto by_desc = [key = key](const Edge& a, const Edge& b) { return key(b) < key(a); };
+        auto by = [k = key](const Edge& a, const Edge& b) { return k(a) < k(b); };
+        auto by_desc = [k = key](const Edge& a, const Edge& b) { return k(b) < k(a); };
         EXPECT_FALSE(std::is_sorted(table().begin(), table().end(), by)) << "ascending by " << what;
         EXPECT_FALSE(std::is_sorted(table().begin(), table().end(), by_desc))
             << "descending by " << what;
