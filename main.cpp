@@ -17,7 +17,7 @@ int main() // NOLINT(bugprone-exception-escape)
 
     errno = 0; // so that a failure names its own reason, not a stale one
     cout << "Shortest Path - Build a Graph and Find the shortest path between node 0 and " << target
-         << endl;
+         << endl; // NOLINT(performance-avoid-endl): flushed here, so cout tells if it went
     // NFS, CIFS and FUSE may report a lost write only at close. Only the
     // descriptor is closed: the streams stay valid, and their flush at exit
     // finds nothing left to write.
@@ -36,9 +36,10 @@ int main() // NOLINT(bugprone-exception-escape)
 
 // The exercise's graph, one edge a row, its direction left open. Writable and
 // read by no code: it is the exercise's to use as it likes. Five rows a line,
-// each line led by the index of its first row.
+// each line led by the index of its first row. External, so that a solution
+// in a file of its own reaches it by name.
 // clang-format off
-int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
     /*   0 */ {723, 618}, {956, 556}, {869, 356}, {508, 265}, {680, 424},
     /*   5 */ {510, 716}, {572, 197}, {423, 255}, {889, 611}, {259, 657},
     /*  10 */ {799, 384}, { 64, 360}, {246, 121}, {739, 995}, {880,  27},
