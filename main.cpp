@@ -41,15 +41,16 @@ int main()
     int target = 444;
 
     cout << "Shortest Path - Build a Graph and Find the shortest path between node 0 and " << target
-         << endl;
+         << endl; // NOLINT(performance-avoid-endl): the line goes out now, not at exit
     return 0;
 }
 
 // The exercise's graph, one edge a row, its direction left open. Writable and
 // read by no code: it is the exercise's to use as it likes. Five rows a line,
-// each line led by the index of its first row.
+// each line led by the index of its first row. External, so that a solution
+// in a file of its own reaches it by name.
 // clang-format off
-int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+int edges[620][2] = { // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
     /*   0 */ {723, 618}, {956, 556}, {869, 356}, {508, 265}, {680, 424},
     /*   5 */ {510, 716}, {572, 197}, {423, 255}, {889, 611}, {259, 657},
     /*  10 */ {799, 384}, { 64, 360}, {246, 121}, {739, 995}, {880,  27},

@@ -253,8 +253,18 @@ function(shortest_path_link target)
   if(arg_NOTE)
     string(APPEND said ", ${arg_NOTE}")
   endif()
-  if(mode STREQUAL "dynamic" AND SHORTEST_PATH_STATIC)
-    string(APPEND said " (static-pie does not link and run with this toolchain)")
+  # A fallback says what would have given the first choice.
+  if(runtime STREQUAL "libstdc++" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
+     AND SHORTEST_PATH_RUNTIME STREQUAL "auto")
+    string(APPEND said " (libc++ does not link and run here: Debian's libc++-dev and "
+      "libc++abi-dev bring it, Fedora's libcxx-devel and libcxx-static)")
+  endif()
+  if(mode STREQUAL "dynamic" AND SHORTEST_PATH_STATIC AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    string(APPEND said " (static-pie does not link and run with -fsanitize among the flags)")
+  elseif(mode STREQUAL "dynamic" AND SHORTEST_PATH_STATIC)
+    string(APPEND said " (static-pie does not link and run with this toolchain: it takes a linker "
+      "that makes one, not gold, and the static C and C++ libraries; Debian: g++ brings them, "
+      "libc++-dev and libc++abi-dev libc++'s; Fedora: glibc-static, libstdc++-static)")
   endif()
   if(NOT _sp_runs_probes)
     string(APPEND said " (cross-compiling: link-only checks)")

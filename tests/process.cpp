@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -233,6 +234,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
     std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
                    [](std::string& s) { return s.data(); });
     return ptrs;
 }
