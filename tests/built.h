@@ -5,11 +5,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Built {
     std::string program;        // the shortest-path executable
     bool linked_static = false; // the build chose static-pie
     bool packed_relocs = false; // the build chose packed relative relocations
+    // The command that runs what is built, CMAKE_CROSSCOMPILING_EMULATOR when
+    // cross-compiling; empty, it runs as it is.
+    std::vector<std::string> emulator;
 };
 
 // Throws std::runtime_error when built.txt is missing or malformed.
