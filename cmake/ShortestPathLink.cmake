@@ -58,11 +58,14 @@ function(_sp_probe ok why config)
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
     set(source "#include <cstdio>\n${arg_SOURCE}\nint main() { std::puts(\"444\"); }\n")
   endif()
+  # try_compile passes on the configuration's compile flags, not its link flags.
+  string(TOUPPER "${config}" type)
+  separate_arguments(link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
   file(WRITE ${dir}/probe.cpp "${source}")
   file(REMOVE ${dir}/probe)
   try_compile(_sp_built ${dir}/build SOURCES ${dir}/probe.cpp
     COMPILE_DEFINITIONS ${arg_COMPILE}
-    LINK_OPTIONS ${arg_LINK}
+    LINK_OPTIONS ${link} ${arg_LINK}
     CXX_STANDARD 17
     OUTPUT_VARIABLE log
     COPY_FILE ${dir}/probe)
