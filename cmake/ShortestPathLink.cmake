@@ -58,12 +58,14 @@ function(_sp_probe ok why config)
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
     set(source "#include <cstdio>\n${arg_SOURCE}\nint main() { std::puts(\"444\"); }\n")
   endif()
-  # try_compile passes on the configuration's compile flags, not its link flags.
+  # try_compile passes on the configuration's compile flags, but neither its
+  # link flags nor, to a multi-configuration generator, the configuration.
   string(TOUPPER "${config}" type)
   separate_arguments(link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
   file(WRITE ${dir}/probe.cpp "${source}")
   file(REMOVE ${dir}/probe)
   try_compile(_sp_built ${dir}/build SOURCES ${dir}/probe.cpp
+    CMAKE_FLAGS "-DCMAKE_CONFIGURATION_TYPES=${config}"
     COMPILE_DEFINITIONS ${arg_COMPILE}
     LINK_OPTIONS ${link} ${arg_LINK}
     CXX_STANDARD 17
@@ -75,7 +77,7 @@ function(_sp_probe ok why config)
   # The compiler's and linker's words, without the build tool's.
   string(REPLACE ";" "," lines "${log}")
   string(REPLACE "\n" ";" lines "${lines}")
-  list(FILTER lines EXCLUDE REGEX "cmTC_|^Change Dir|^Run Build Command|^ninja:|make(\\[[0-9]+\\])?:|^ *$")
+  list(FILTER lines EXCLUDE REGEX "cmTC_|^Change Dir|^Run Build Command|^ninja: build stopped|make(\\[[0-9]+\\])?:|^ *$")
   list(JOIN lines "\n" words)
   if(NOT built)
     if(log MATCHES "Linking CXX")
