@@ -12,8 +12,8 @@
 #   shortest_path_linked_static   static-pie
 #   shortest_path_packed_relocs   packed relative relocations
 #
-# Answers are cached under a hash of everything that can change them, this
-# file included. A fallback is probed again at every configure, so that
+# Answers are cached under a hash of the inputs they came from, this file
+# among them. A fallback is probed again at every configure, so that
 # installing what was missing takes effect without a new build directory.
 
 include_guard(GLOBAL)
