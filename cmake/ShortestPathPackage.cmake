@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 #
-# What `cmake --install` puts where, and the packages `cpack` makes of it:
-# a Debian package (-G DEB) and a tarball (-G TGZ) with the same files.
+# What `cmake --install` puts where beside the program, and the packages
+# `cpack` makes of it: a Debian package (-G DEB) and a tarball (-G TGZ).
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -20,7 +20,9 @@ foreach(page IN ITEMS shortest-path.1 packaging/changelog)
 endforeach()
 add_custom_target(shortest-path-docs ALL DEPENDS ${docs}/shortest-path.1.gz ${docs}/changelog.gz)
 
-# Debian's copyright file, in its machine-readable form, holding the licence.
+# Debian's copyright file, in its machine-readable form, holding the licence:
+# made again whenever LICENSE changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
 string(STRIP "${licence}" licence)
 string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
@@ -35,12 +37,41 @@ License: Expat
  ${licence}
 ")
 
-install(TARGETS shortest-path RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${docs}/shortest-path.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES LICENSE README.md ${docs}/copyright ${docs}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# For Debian's lintian alone: only the Debian package takes them.
 install(FILES packaging/lintian-overrides RENAME shortest-path
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  COMPONENT lintian EXCLUDE_FROM_ALL)
+
+# Read by cpack for each package it makes. dpkg-shlibdeps reads the symbols
+# a program takes from libc6, not the version of the loader it needs: a
+# dynamic program with packed relocations needs 2.36, where the loader
+# learnt them.
+get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(multi)
+  set(config Release) # what cmake installs when no configuration is named
+else()
+  set(config "${CMAKE_BUILD_TYPE}")
+endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebian-$<CONFIG>.cmake CONTENT
+"set(dynamic_relocs $<AND:$<NOT:$<BOOL:${shortest_path_linked_static}>>,$<BOOL:${shortest_path_packed_relocs}>>)
+")
+file(WRITE ${PROJECT_BINARY_DIR}/CPackProject.cmake "\
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${PROJECT_BINARY_DIR};${PROJECT_NAME};lintian;/\")
+  set(config \"\${CPACK_BUILD_CONFIG}\")
+  if(NOT config)
+    set(config \"${config}\")
+  endif()
+  include(\"${PROJECT_BINARY_DIR}/CPackDebian-\${config}.cmake\")
+  if(dynamic_relocs)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= 2.36)\")
+  endif()
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME shortest-path)

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -21,18 +22,19 @@ std::string own_dir()
     return path.substr(0, path.rfind('/'));
 }
 
-// "key value" lines; the value is the rest of the line, spaces and all.
-std::map<std::string, std::string> read_settings(const std::string& path)
+// "key value" lines; the value is the rest of the line, spaces and all. A key
+// may come again, for each value of a list.
+std::map<std::string, std::vector<std::string>> read_settings(const std::string& path)
 {
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("cannot open " + path);
-    std::map<std::string, std::string> settings;
+    std::map<std::string, std::vector<std::string>> settings;
     for (std::string line; std::getline(in, line);) {
         size_t space = line.find(' ');
         if (space == std::string::npos)
             throw std::runtime_error(path + ": a line without a value");
-        settings[line.substr(0, space)] = line.substr(space + 1);
+        settings[line.substr(0, space)].push_back(line.substr(space + 1));
     }
     return settings;
 }
@@ -43,9 +45,9 @@ Built load()
     auto settings = read_settings(path);
     auto get = [&](const std::string& key) {
         auto it = settings.find(key);
-        if (it == settings.end())
-            throw std::runtime_error(path + ": no " + key);
-        return it->second;
+        if (it == settings.end() || it->second.size() != 1)
+            throw std::runtime_error(path + ": not one " + key);
+        return it->second.front();
     };
     auto flag = [&](const std::string& key) {
         std::string value = get(key);
@@ -64,6 +66,7 @@ Built load()
     b.readme = get("readme");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");
+    b.emulator = settings["emulator"];
     return b;
 }
 

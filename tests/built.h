@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Built {
     std::string program;        // the shortest-path executable
@@ -13,6 +14,9 @@ struct Built {
     std::string readme;         // README.md, which states the worked example
     bool linked_static = false; // the build chose static-pie
     bool packed_relocs = false; // the build chose packed relative relocations
+    // The command that runs what is built, CMAKE_CROSSCOMPILING_EMULATOR when
+    // cross-compiling; empty, it runs as it is.
+    std::vector<std::string> emulator;
 
     // Copies of the program, built and linked alike, with code added at the
     // end of main as whoever takes up the exercise would add it:

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "built.h"
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what)
@@ -315,7 +317,8 @@ Outcome run(const std::string& program, const Launch& launch)
 {
     // Everything the child needs is made here: after fork it may only make
     // async-signal-safe calls.
-    std::vector<std::string> argv_s{program};
+    std::vector<std::string> argv_s = built().emulator;
+    argv_s.push_back(program);
     argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> env_s;
     if (launch.env)

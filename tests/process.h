@@ -52,4 +52,5 @@ struct Outcome {
     std::string ending;           // "exit status N" or "killed by signal N (name)"
 };
 
+// Under the build's emulator, where it has one.
 Outcome run(const std::string& program, const Launch& launch);
