@@ -31,6 +31,9 @@ const std::string exited_ok = "exit status 0";
 const std::string exited_failed = "exit status 1";
 const std::string killed_by_sigpipe = "killed by signal 13 (Broken pipe)";
 
+// Which of the built programs a case runs.
+using Program = std::string Built::*;
+
 struct Case {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
@@ -41,7 +44,7 @@ struct Case {
     // gives (0: no reason known), in one line and one write.
     std::optional<int> reason = std::nullopt;
     // What runs: the program, or a copy of it with code added.
-    std::string Built::*program = &Built::program;
+    Program program = &Built::program;
 };
 
 Launch plain()
