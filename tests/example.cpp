@@ -9,8 +9,9 @@
 #include <string>
 #include <utility>
 
-// The same rows as README's example, in the same order.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+// The same rows as README's example, in the same order; a global, as the
+// program's table is, so that the check finds it the same way.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
 int edges[7][2] = {{0, 1}, {3, 0}, {1, 2}, {444, 3}, {2, 444}, {0, 4}, {444, 4}};
 
 int main()
