@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // shortest-path: announce the shortest-path exercise on the graph in `edges`.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -9,28 +11,37 @@
 
 using namespace std;
 
-// Only running out of memory for the diagnostic could throw, and the abort
-// that follows still reports a failure.
-int main() // NOLINT(bugprone-exception-escape)
+// Run at exit, after all that main and the code it calls wrote, however the
+// program ends normally, so that a lost line never ends in status 0. The C
+// stream's error flag counts: libc++ writes through it, and a line flush that
+// fails inside fwrite is recorded only there. Closing counts: NFS, CIFS and
+// FUSE may report a lost write only then. A reason is given only where a call
+// is known to have failed: a failed write leaves its reason in errno, else
+// only a call made here can. The diagnostic is one write, so that it cannot
+// interleave with others; _exit, because exit() here is undefined.
+static void close_stdout()
 {
+    if (ferror(stdout) == 0)
+        errno = 0;
+    cout.flush();
+    if (cout && fflush(stdout) == 0 && ferror(stdout) == 0 && close(STDOUT_FILENO) == 0)
+        return;
+    int reason = errno;
+    string message = "shortest-path: cannot write standard output";
+    if (reason != 0)
+        message += string(": ") + strerror(reason);
+    cerr << message + '\n';
+    _exit(1);
+}
+
+int main()
+{
+    if (atexit(close_stdout) != 0)
+        return 1;
     int target = 444;
 
-    errno = 0; // so that a failure names its own reason, not a stale one
     cout << "Shortest Path - Build a Graph and Find the shortest path between node 0 and " << target
          << endl;
-    // NFS, CIFS and FUSE may report a lost write only at close. Only the
-    // descriptor is closed: the streams stay valid, and their flush at exit
-    // finds nothing left to write.
-    bool written = cout && close(STDOUT_FILENO) == 0;
-    // Saying nothing and exiting 0 would report a lost announcement as success.
-    if (!written) {
-        int reason = errno;
-        string message = "shortest-path: cannot write standard output";
-        if (reason != 0)
-            message += string(": ") + strerror(reason);
-        cerr << message + '\n'; // in one write, so it cannot interleave with others
-        return 1;
-    }
     return 0;
 }
 

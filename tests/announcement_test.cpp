@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The announcement line, under every way the program may be started.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "built.h"
 #include "process.h"
 
 namespace {
@@ -17,6 +25,8 @@ const char line[] =
 static_assert(sizeof line - 1 == 80, "the announcement is 80 bytes");
 // A terminal, by default, turns the newline into a carriage return and a newline.
 const std::string line_on_terminal = std::string(line, sizeof line - 2) + "\r\n";
+// What the extended copies of the program add, after the line.
+const std::string with_added_line = std::string(line) + "one more line\n";
 
 const std::string exited_ok = "exit status 0";
 const std::string exited_failed = "exit status 1";
@@ -28,8 +38,11 @@ struct Case {
     Launch launch;
     std::string out;    // expected standard output
     std::string ending; // expected way the process ended
-    int reason = 0;     // 0: standard error stays empty; else the errno that
-                        // the diagnostic gives, in one line and one write
+    // None: standard error stays empty. Else the errno that the diagnostic
+    // gives (0: no reason known), in one line and one write.
+    std::optional<int> reason = std::nullopt;
+    // What runs: the program, or a copy of it with code added.
+    std::string Built::*program = &Built::program;
 };
 
 Launch plain()
@@ -66,13 +79,17 @@ Launch stdout_to(Output out, Sigpipe sigpipe = Sigpipe::default_action)
     return l;
 }
 
-// Standard output a pipe, on which `call` fails with `error`.
-Launch stdout_failing(const char* call, int error)
+// Standard output `out`, on which `call` fails with `error`.
+Launch stdout_failing(const char* call, int error, Output out = Output::pipe)
 {
     Launch l;
+    l.out = out;
     l.fault = Fault{call, 1, error};
     return l;
 }
+
+// In the environment, the locale that make_grouping_locale() makes.
+const char in_grouping_locale[] = "LC_ALL=digits-grouped";
 
 const Case cases[] = {
     {"plain_run", plain(), line, exited_ok},
@@ -81,11 +98,14 @@ const Case cases[] = {
     {"stdin_pipe_left_unread", stdin_from(Input::pipe), line, exited_ok},
     {"stdin_closed", stdin_from(Input::closed), line, exited_ok},
     {"empty_environment", with_env({}), line, exited_ok},
-    {"foreign_locale", with_env({"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}), line, exited_ok},
+    {"foreign_locale", with_env({"LANG=digits-grouped", in_grouping_locale}), line, exited_ok},
     {"stdout_regular_file", stdout_to(Output::file), line, exited_ok},
     {"stdout_closed", stdout_to(Output::closed), "", exited_failed, EBADF},
     {"stdout_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC},
     {"stdout_terminal", stdout_to(Output::terminal), line_on_terminal, exited_ok},
+    {"stdout_terminal_hung_up", stdout_to(Output::hung_up), "", exited_failed, EIO},
+    {"stdout_terminal_write_fails_eio", stdout_failing("write", EIO, Output::terminal), "",
+     exited_failed, EIO},
     {"reader_gone", stdout_to(Output::widowed), "", killed_by_sigpipe},
     {"reader_gone_sigpipe_ignored", stdout_to(Output::widowed, Sigpipe::ignored), "", exited_failed,
      EPIPE},
@@ -95,7 +115,63 @@ const Case cases[] = {
     {"stdout_close_fails_eio", stdout_failing("close", EIO), line, exited_failed, EIO},
     {"stdout_close_fails_enospc", stdout_failing("close", ENOSPC), line, exited_failed, ENOSPC},
     {"stdout_write_fails_eio", stdout_failing("write", EIO), "", exited_failed, EIO},
+    // What whoever takes up the exercise adds is checked as the line is.
+    {"extended_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended},
+    {"extended_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC, &Built::extended},
+    {"extended_close_fails_eio", stdout_failing("close", EIO), with_added_line, exited_failed, EIO,
+     &Built::extended},
+    {"extended_terminal_hung_up", stdout_to(Output::hung_up), "", exited_failed, EIO,
+     &Built::extended},
+    {"extended_exit_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended_exit},
+    {"extended_exit_close_fails_eio", stdout_failing("close", EIO), with_added_line, exited_failed,
+     EIO, &Built::extended_exit},
+    {"extended_unsynced_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended_unsynced},
+    // Nothing to copy fails the stream with no write failing; the failed
+    // read's errno is no reason for it.
+    {"extended_copy_stdin_closed", stdin_from(Input::closed), line, exited_failed, 0,
+     &Built::extended_copy},
 };
+
+// A locale that groups the digits of every number, so that 444 reads 4.4.4
+// in it, made from sources written here, because a machine may have no
+// locale but C installed. Returns the directory that holds it, for LOCPATH.
+std::string make_grouping_locale()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/shortest-path-locale.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + dir + ": " + std::strerror(errno));
+    std::ofstream charmap(dir + "/charmap");
+    charmap << "<code_set_name> ASCII\n<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n"
+            << std::hex << std::uppercase << std::setfill('0');
+    for (int c = 0; c < 128; ++c)
+        charmap << "<U00" << std::setw(2) << c << "> \\x" << std::setw(2) << c << '\n';
+    charmap << "END CHARMAP\n";
+    std::ofstream source(dir + "/source");
+    source << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 1\n"
+              "END LC_NUMERIC\n";
+    charmap.close();
+    source.close();
+    // Every other category is left to its default, for which localedef
+    // exits 1, quiet or not: only the proof counts.
+    Outcome made =
+        run("/usr/bin/env", with_args({"localedef", "--quiet", "-c", "-f", dir + "/charmap", "-i",
+                                       dir + "/source", dir + "/digits-grouped"}));
+    Launch proof = with_args({"printf", "%'d", "444"});
+    proof.env = {in_grouping_locale, "LOCPATH=" + dir};
+    std::string grouped = run("/usr/bin/env", proof).out;
+    if (!charmap || !source || grouped != "4.4.4") {
+        std::filesystem::remove_all(dir);
+        std::string said;
+        for (const std::string& e : made.err)
+            said += e;
+        throw std::runtime_error("the locale made in " + dir +
+                                 " does not group digits: printf %'d 444 gave \"" + grouped +
+                                 "\"; localedef, " + made.ending + ", said:\n" + said);
+    }
+    return dir;
+}
 
 class Announcement : public testing::Test {
 public:
@@ -103,7 +179,16 @@ public:
 
     void TestBody() override
     {
-        Outcome o = run(SHORTEST_PATH_EXE, c_.launch);
+        Launch launch = c_.launch;
+        std::string locale_dir;
+        if (launch.env && std::find(launch.env->begin(), launch.env->end(), in_grouping_locale) !=
+                              launch.env->end()) {
+            locale_dir = make_grouping_locale();
+            launch.env->push_back("LOCPATH=" + locale_dir);
+        }
+        Outcome o = run(built().*c_.program, launch);
+        if (!locale_dir.empty())
+            std::filesystem::remove_all(locale_dir);
 
         EXPECT_EQ(o.ending, c_.ending);
         EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
@@ -117,10 +202,12 @@ public:
 private:
     [[nodiscard]] std::vector<std::string> expected_err() const
     {
-        if (c_.reason == 0)
+        if (!c_.reason)
             return {};
+        if (*c_.reason == 0)
+            return {"shortest-path: cannot write standard output\n"};
         return {std::string("shortest-path: cannot write standard output: ") +
-                std::strerror(c_.reason) + "\n"};
+                std::strerror(*c_.reason) + "\n"};
     }
 
     const Case& c_;

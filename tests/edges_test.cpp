@@ -15,6 +15,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include "built.h"
 #include "elf_file.h"
 
 namespace {
@@ -28,7 +29,7 @@ using Rows = std::vector<int>; // row indices, for failure messages
 
 const ElfSymbol& symbol()
 {
-    static const ElfSymbol s = find_symbol(SHORTEST_PATH_EXE, "edges");
+    static const ElfSymbol s = find_symbol(built().program, "edges");
     return s;
 }
 

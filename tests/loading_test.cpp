@@ -4,13 +4,14 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include "built.h"
 #include "elf_file.h"
 
 namespace {
 
 const ElfLoading& loading()
 {
-    static const ElfLoading l = read_loading(SHORTEST_PATH_EXE);
+    static const ElfLoading l = read_loading(built().program);
     return l;
 }
 
@@ -35,13 +36,13 @@ TEST(Loading, NonExecutableStack)
 
 TEST(Loading, StaticUnlessTheBuildLinkedDynamically)
 {
-    EXPECT_EQ(loading().interpreter, !SHORTEST_PATH_LINKED_STATIC)
+    EXPECT_EQ(loading().interpreter, !built().linked_static)
         << (loading().interpreter ? "names a dynamic loader" : "names no dynamic loader");
 }
 
 TEST(Loading, PackedRelocationsWhereTheBuildChoseThem)
 {
-    EXPECT_EQ(loading().packed_relocs, SHORTEST_PATH_PACKED_RELOCS)
+    EXPECT_EQ(loading().packed_relocs, built().packed_relocs)
         << (loading().packed_relocs ? "has DT_RELR" : "has no DT_RELR");
 }
 

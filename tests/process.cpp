@@ -300,6 +300,9 @@ Stream output_for(Output out)
         s.ours = std::move(t.read);
         break;
     }
+    case Output::hung_up:
+        s.child = std::move(make_terminal().write);
+        break;
     }
     return s;
 }

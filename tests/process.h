@@ -21,6 +21,7 @@ enum class Output {
     full,     // /dev/full: every write fails with ENOSPC
     widowed,  // a pipe whose reader has already gone
     terminal, // a pseudo-terminal, as when a person runs it
+    hung_up,  // a pseudo-terminal whose other end closed before the start
 };
 
 // How the child starts out with SIGPIPE, as a parent may leave it.

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What the build made for the tests to examine, and how it linked the
+// program: read at run time from built.txt beside the test program, so that a
+// change of link choice recompiles no test.
+#pragma once
+
+#include <string>
+
+struct Built {
+    std::string program;        // the shortest-path executable
+    bool linked_static = false; // the build chose static-pie
+    bool packed_relocs = false; // the build chose packed relative relocations
+
+    // Copies of the program, built and linked alike, with code added at the
+    // end of main as whoever takes up the exercise would add it:
+    std::string extended;          // one more line written
+    std::string extended_exit;     // that line, then exit(0)
+    std::string extended_unsynced; // that line, after sync_with_stdio(false)
+    std::string extended_copy;     // standard input copied after the line: a
+                                   // closed one fails the stream, not a write
+};
+
+// Throws std::runtime_error when built.txt is missing or malformed.
+const Built& built();
