@@ -2,27 +2,32 @@
 # SPDX-License-Identifier: MIT
 # The link order that keeps start-up's code and data together: the functions
 # and objects that one run of shortest-path touches, in the order first
-# touched, for lld's --symbol-ordering-file.
+# touched, for lld's --symbol-ordering-file; first among the data, what holds
+# relocations, in the order that makes them cheap to apply.
 #
 #   bench/link-order.sh [PROGRAM]           write this toolchain's part of cmake/link-order.txt
 #   bench/link-order.sh --check [PROGRAM]   say whether that part is still what a run touches
 #
 # The file has a part for each toolchain it was made with, headed
-# "# made with: COMPILER; LINKER; C LIBRARY". lld takes the first place of a
-# name and passes over the names a toolchain lacks, so one file serves all:
-# all that a run here touches comes first, the other parts' names after.
+# "# made with: COMPILER, LINKER, C LIBRARY"; the build applies the part made
+# with its own, and says so. PROGRAM defaults to build/shortest-path, built
+# with the default preset if missing; it must come from this project's build,
+# which writes beside it the list it applied (PROGRAM.order, whose first line
+# names the toolchain) and lld's map (PROGRAM.map).
 #
-# PROGRAM defaults to build/shortest-path, built with the default preset if
-# missing. Code is traced natively, one instruction at a time (bench/steps.c),
-# so the C library's choices by CPU are this machine's; valgrind's lackey
-# traces the data, and adds the code that its own emulated CPU takes (another
-# vendor, no AVX-512), so that the order serves more machines than this one.
-# Both run in an empty environment, so the order does not depend on the
-# caller's.
+# Code is traced natively, one instruction at a time (bench/steps.c), so the
+# C library's choices by CPU are this machine's; valgrind's lackey traces the
+# data, and adds the code that its own emulated CPU takes (another vendor, no
+# AVX-512), so that the order serves more machines than this one. Both run in
+# an empty environment, so the order does not depend on the caller's. The
+# data that holds relocations (.data.rel.ro, .data) is ordered by
+# bench/relr-order.c from the map, whatever the trace: relocation touches all
+# of it, and the order of its words decides what applying them costs.
 #
-# --check exits 0 if every function and object a run touches is in this
-# toolchain's part and every name there is still in the program, 1 if not
-# (naming them), 3 if the file has no part for this toolchain, 2 on error.
+# --check exits 0 if every function and object a run touches, and every
+# section that holds relocations, is in this toolchain's part and every name
+# there is still in the program, 1 if not (naming them), 3 if the file has no
+# part for this toolchain, 2 on error.
 # Needs cc, valgrind and readelf (Debian: gcc valgrind binutils).
 set -euo pipefail
 # Whatever fails unforeseen is a failure to measure, not a verdict.
@@ -48,9 +53,21 @@ if [[ ! -x $program ]]; then
     exit 2
 fi
 program=$(realpath "$program")
-for tool in cc valgrind readelf getconf; do
+for beside in order map; do
+    if [[ ! -s $program.$beside ]]; then
+        echo "link-order.sh: $program.$beside is missing: PROGRAM must come from this project's" \
+            "build, linked by lld with a link order" >&2
+        exit 2
+    fi
+done
+have=$(sed -n 1p "$program.order")
+if [[ $have != "# made with: "* ]]; then
+    echo "link-order.sh: $program.order does not begin by naming its toolchain" >&2
+    exit 2
+fi
+for tool in cc valgrind readelf; do
     if ! command -v "$tool" >/dev/null; then
-        echo "link-order.sh: $tool is missing (Debian packages: gcc valgrind binutils libc-bin)" >&2
+        echo "link-order.sh: $tool is missing (Debian packages: gcc valgrind binutils)" >&2
         exit 2
     fi
 done
@@ -58,16 +75,10 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/steps" "$here/steps.c"
-
-# What the list depends on: the compiler, the linker and the C library, not
-# the C compiler that built the start files.
-made_with() {
-    readelf -p .comment "$program" 2>/dev/null | sed -n '/^ *\[ *[0-9a-f]*\] *GCC:/d; s/^ *\[ *[0-9a-f]*\] *//p' |
-        sort -u | tr '\n' ';' | sed 's/;/; /g'
-    getconf GNU_LIBC_VERSION
-}
+cc -O2 -o "$work/relr-order" "$here/relr-order.c" -lm
 
 env -i "$work/steps" "$program" >"$work/code"
+: >"$work/data"
 : >"$work/relocated"
 env -i "$(command -v valgrind)" --tool=lackey --trace-mem=yes --run-libc-freeres=no \
     --run-cxx-freeres=no --log-file="$work/lackey" "$program" >/dev/null
@@ -91,12 +102,12 @@ readelf -sW "$program" | awk "$hex2dec"'
             printf "%.0f %d %s %.0f\n", hex($2), $5 == "GLOBAL" ? 0 : $5 == "WEAK" ? 1 : 2, $8, z
     }' | sort -k1,1n -k2,2n -k3,3 >"$work/symbols"
 
-# Prints the names touched: first the code run natively, then the code only
-# valgrind's CPU ran, then the data code reads or writes, each name once;
-# writes to "relocated" the data that only relocation touches. An address is
-# given to the symbol that holds it.
-awk -v entry="$entry" -v code="$work/code" -v lackey="$work/lackey" -v relocated="$work/relocated" \
-    "$hex2dec"'
+# Prints the names of the code touched: first the code run natively, then the
+# code only valgrind's CPU ran, each name once; writes to "data" the data that
+# code reads or writes, to "relocated" the data that only relocation touches.
+# An address is given to the symbol that holds it.
+awk -v entry="$entry" -v code="$work/code" -v lackey="$work/lackey" -v data="$work/data" \
+    -v relocated="$work/relocated" "$hex2dec"'
     # The symbol holding address a, or "" (binary search over start[1..n]).
     function holder(a,   lo, hi, mid) {
         if (n == 0 || a < start[1])
@@ -142,18 +153,24 @@ awk -v entry="$entry" -v code="$work/code" -v lackey="$work/lackey" -v relocated
                 touch(a - base, running == "_dl_relocate_static_pie" ? 4 : 3)
             }
         }
-        for (l = 1; l <= 3; l++)
+        for (l = 1; l <= 2; l++)
             for (i = 1; i <= count[l]; i++)
                 print out[l, i]
+        for (i = 1; i <= count[3]; i++)
+            print out[3, i] >data
         for (i = 1; i <= count[4]; i++)
             print out[4, i] >relocated
     }' "$work/symbols" >"$work/touched"
-# Relocation touches data in the order of its addresses, which is this
-# layout's: by name, those that only it touches come last, the same whatever
-# the layout.
-sort "$work/relocated" >>"$work/touched"
-
-have="# made with: $(made_with)"
+# Before the data, what holds relocations, packed; after it, the rest of what
+# relocation touches, by name, for it touches data in the order of its
+# addresses, which is this layout's. Each name once, at its first place.
+# --check compares names, not their order: it needs no search.
+relr_order=("$work/relr-order")
+if $check; then
+    relr_order+=(-n)
+fi
+"${relr_order[@]}" "$program" "$program.map" >"$work/packed"
+{ cat "$work/packed" "$work/data" && sort "$work/relocated"; } | awk '!seen[$0]++' >>"$work/touched"
 # part: this toolchain's names; others: the file without them
 awk -v have="$have" -v part="$work/part" -v others="$work/others" '
     /^# made with: / { mine = $0 == have }
