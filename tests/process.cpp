@@ -186,7 +186,8 @@ std::vector<sock_filter> fault_filter(const Fault& f)
     scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr)
         throw std::runtime_error("seccomp_init failed");
-    scmp_arg_cmp on_fd{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(f.fd), 0};
+    scmp_arg_cmp on_fd{0, f.or_above ? SCMP_CMP_GE : SCMP_CMP_EQ, static_cast<scmp_datum_t>(f.fd),
+                       0};
     Fd out(::memfd_create("fault-filter", MFD_CLOEXEC));
     int rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error)),
                                       call, 1, &on_fd);
@@ -334,6 +335,8 @@ Outcome run(const std::string& program, const Launch& launch)
     // A socket that keeps each write apart, so that a message written in
     // pieces shows as pieces.
     Pipe err = make_message_socket();
+    if (launch.err_full)
+        err.write = open_device("/dev/full", O_WRONLY);
 
     std::vector<sock_filter> filter;
     if (launch.fault)

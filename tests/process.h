@@ -27,12 +27,14 @@ enum class Output {
 // How the child starts out with SIGPIPE, as a parent may leave it.
 enum class Sigpipe { default_action, ignored, blocked };
 
-// One system call that fails without being made: `call` on descriptor `fd`
-// returns -1 with errno `error`, as a file system or device might make it.
+// One system call that fails without being made: `call` on descriptor `fd`,
+// or with `or_above` on any from `fd` up, returns -1 with errno `error`, as a
+// file system or device might make it.
 struct Fault {
     std::string call; // its name, such as "close"
     int fd;
     int error;
+    bool or_above = false;
 };
 
 struct Launch {
@@ -41,6 +43,9 @@ struct Launch {
     Input in = Input::null;
     Output out = Output::pipe;
     Sigpipe sigpipe = Sigpipe::default_action;
+    // Standard error on /dev/full rather than the socket that keeps each
+    // write apart, so that every write to it fails.
+    bool err_full = false;
     std::optional<Fault> fault;
     std::string waiting = "data for the next reader\n";
 };
