@@ -53,7 +53,7 @@ static void check_at_exit()
             message += string(": ") + strerror(reason);
         message += '\n';
         // Should this fail too, the status says it.
-        (void)!write(STDERR_FILENO, message.data(), message.size());
+        [[maybe_unused]] ssize_t said = write(STDERR_FILENO, message.data(), message.size());
         _exit(1);
     }
     // Standard error, as coreutils checks it: where a write to it failed,

@@ -88,13 +88,12 @@ Launch stdout_failing(const char* call, int error, Output out = Output::pipe)
     return l;
 }
 
-// Closing standard output fails with `error`: a close of the duplicate that
-// the check at exit makes, above the three standard descriptors, as the
-// program closes no other.
+// Closing standard output fails with `error`, on the duplicate that the
+// check at exit closes, and not on descriptor 1.
 Launch close_failing(int error)
 {
     Launch l;
-    l.fault = Fault{"close", 3, error, true};
+    l.fault = Fault{"close", 1, error, true};
     return l;
 }
 
@@ -242,11 +241,7 @@ public:
         if (!locale_dir.empty())
             std::filesystem::remove_all(locale_dir);
 
-        if ((o.ending != c_.ending || o.out != c_.out || o.err != expected_err()) &&
-            extended_by_solver())
-            ADD_FAILURE() << "the program prints more than its line, as a solution does: these "
-                             "cases hold the program as shipped to its line; check a solution "
-                             "with `cmake --workflow --preset exercise`";
+        point_to_the_exercise_check(o);
         EXPECT_EQ(o.ending, c_.ending);
         EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
                                  << c_.out.size();
@@ -257,6 +252,16 @@ public:
     }
 
 private:
+    // For a solution, the first failure says where it is checked.
+    void point_to_the_exercise_check(const Outcome& o) const
+    {
+        if ((o.ending != c_.ending || o.out != c_.out || o.err != expected_err()) &&
+            extended_by_solver())
+            ADD_FAILURE() << "the program prints more than its line, as a solution does: these "
+                             "cases hold the program as shipped to its line; check a solution "
+                             "with `cmake --workflow --preset exercise`";
+    }
+
     [[nodiscard]] std::vector<std::string> expected_err() const
     {
         if (!c_.reason)

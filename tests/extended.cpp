@@ -15,7 +15,8 @@ using namespace std;
 
 namespace {
 
-const char* added = "";
+// Set once, from argv.
+const char* added = ""; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool is(const char* name)
 {
@@ -47,13 +48,15 @@ struct Late {
         if (is("destructor"))
             one_more_line();
     }
-} late;
+} late; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): its destructor is its use
 
 } // namespace
 
-extern "C" int __real_main(int argc, char** argv, char** envp); // NOLINT(bugprone-reserved-identifier): the linker's name
+// The names that --wrap=main gives the program's main and the one called instead.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,misc-use-internal-linkage)
+extern "C" int __real_main(int argc, char** argv, char** envp);
 
-extern "C" int __wrap_main(int argc, char** argv, char** envp) // NOLINT(bugprone-reserved-identifier,misc-use-internal-linkage): the linker's name
+extern "C" int __wrap_main(int argc, char** argv, char** envp)
 {
     if (argc > 1)
         added = argv[1]; // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic): argv
@@ -79,7 +82,7 @@ extern "C" int __wrap_main(int argc, char** argv, char** envp) // NOLINT(bugpron
     } else if (is("stale")) {
         // A failed call of the program's own leaves its errno behind.
         if (FILE* f = fopen("/nonexistent/shortest-path", "r"))
-            fclose(f);
+            (void)fclose(f);
     } else if (is("exceptions")) {
         cout.exceptions(ios::badbit | ios::failbit);
         fill_stdout();
@@ -89,3 +92,4 @@ extern "C" int __wrap_main(int argc, char** argv, char** envp) // NOLINT(bugpron
     }
     return status;
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,misc-use-internal-linkage)

@@ -27,14 +27,17 @@ enum class Output {
 // How the child starts out with SIGPIPE, as a parent may leave it.
 enum class Sigpipe { default_action, ignored, blocked };
 
-// One system call that fails without being made: `call` on descriptor `fd`,
-// or with `or_above` on any from `fd` up, returns -1 with errno `error`, as a
-// file system or device might make it.
+// One system call that fails without being made: `call` on descriptor `fd`
+// returns -1 with errno `error`, as a file system or device might make it.
+// With `on_duplicates`, it fails instead on every other descriptor that
+// shares fd's open file, such as one made by dup(fd), and on no other: a
+// supervisor here looks at each call, for the same descriptor number may
+// name another file at another time.
 struct Fault {
     std::string call; // its name, such as "close"
     int fd;
     int error;
-    bool or_above = false;
+    bool on_duplicates = false;
 };
 
 struct Launch {
