@@ -226,6 +226,9 @@ public:
     void TestBody() override
     {
         Launch launch = c_.launch;
+        if (launch.fault && launch.fault->on_duplicates && !faults_on_duplicates_work())
+            GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
+                            "made here: no seccomp listener (under valgrind?)";
         std::string locale_dir;
         if (launch.env && std::find(launch.env->begin(), launch.env->end(), in_grouping_locale) !=
                               launch.env->end()) {

@@ -442,6 +442,13 @@ Stream output_for(Output out)
 
 } // namespace
 
+bool faults_on_duplicates_work()
+{
+    // Level 5: listeners, as the kernel and libseccomp both know them.
+    static const bool work = ::seccomp_api_get() >= 5;
+    return work;
+}
+
 Outcome run(const std::string& program, const Launch& launch)
 {
     // Everything the child needs is made here: after fork it may only make

@@ -40,6 +40,10 @@ struct Fault {
     bool on_duplicates = false;
 };
 
+// Whether a fault on duplicates can be had here: it takes the kernel's
+// seccomp listener, which valgrind, for one, does not pass on.
+bool faults_on_duplicates_work();
+
 struct Launch {
     std::vector<std::string> args;               // after argv[0]
     std::optional<std::vector<std::string>> env; // unset: inherit ours
