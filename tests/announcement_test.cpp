@@ -225,10 +225,25 @@ public:
 
     void TestBody() override
     {
-        Launch launch = c_.launch;
-        if (launch.fault && launch.fault->on_duplicates && !faults_on_duplicates_work())
+        if (c_.launch.fault && c_.launch.fault->on_duplicates && !faults_on_duplicates_work())
             GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
                             "made here: no seccomp listener (under valgrind?)";
+        Outcome o = run_case();
+        point_to_the_exercise_check(o);
+        EXPECT_EQ(o.ending, c_.ending);
+        EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
+                                 << c_.out.size();
+        EXPECT_EQ(o.err, expected_err()) << "standard error, one element a write";
+        if (c_.launch.in == Input::file || c_.launch.in == Input::pipe) {
+            EXPECT_EQ(o.in_left, c_.launch.waiting) << "standard input was read";
+        }
+    }
+
+private:
+    // The row's program, started as the row says.
+    [[nodiscard]] Outcome run_case() const
+    {
+        Launch launch = c_.launch;
         std::string locale_dir;
         if (launch.env && std::find(launch.env->begin(), launch.env->end(), in_grouping_locale) !=
                               launch.env->end()) {
@@ -243,18 +258,9 @@ public:
         Outcome o = run(program, launch);
         if (!locale_dir.empty())
             std::filesystem::remove_all(locale_dir);
-
-        point_to_the_exercise_check(o);
-        EXPECT_EQ(o.ending, c_.ending);
-        EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
-                                 << c_.out.size();
-        EXPECT_EQ(o.err, expected_err()) << "standard error, one element a write";
-        if (c_.launch.in == Input::file || c_.launch.in == Input::pipe) {
-            EXPECT_EQ(o.in_left, c_.launch.waiting) << "standard input was read";
-        }
+        return o;
     }
 
-private:
     // For a solution, the first failure says where it is checked.
     void point_to_the_exercise_check(const Outcome& o) const
     {
