@@ -11,32 +11,60 @@
 
 using namespace std;
 
-// Run at exit, after all that main and the code it calls wrote, however the
-// program ends normally, so that a lost line never ends in status 0. The C
-// stream's error flag counts: libc++ writes through it, and a line flush that
-// fails inside fwrite is recorded only there. Closing counts: NFS, CIFS and
-// FUSE may report a lost write only then. A reason is given only where a call
-// is known to have failed: a failed write leaves its reason in errno, else
-// only a call made here can. The diagnostic is one write, so that it cannot
-// interleave with others; _exit, because exit() here is undefined.
-static void close_stdout()
+// The check at exit, run however the program ends normally (returning from
+// main, exit(), quick_exit()), after all that main and the code it calls
+// wrote, so that a lost line never ends in status 0. libc++ writes through
+// the C stream, and a line flush that fails inside fwrite is recorded only in
+// its error flag. NFS, CIFS and FUSE may report a lost write only at close: a
+// duplicate is closed, so that what runs later (destructors of globals,
+// handlers registered before main) still writes where stdout goes, unchecked.
+// A reason is only what a call made here reports. The diagnostic is one
+// write, so that it cannot interleave with others; _exit, because exit() here
+// is undefined.
+static void check_at_exit()
 {
-    if (ferror(stdout) == 0)
+    int reason = 0;
+    bool lost = false;
+    int copy = dup(STDOUT_FILENO);
+    int dup_error = errno;
+    if (copy < 0 && dup_error == EBADF) {
+        // Closed by the program, or from the start; stdout may have been
+        // closed with it, and is not touched: cout tells whether it failed.
+        lost = !cout;
+        reason = EBADF;
+    } else {
+        cout.exceptions(ios::goodbit); // reported here, never thrown
+        bool earlier = !cout || ferror(stdout) != 0;
         errno = 0;
-    cout.flush();
-    if (cout && fflush(stdout) == 0 && ferror(stdout) == 0 && close(STDOUT_FILENO) == 0)
-        return;
-    int reason = errno;
-    string message = "shortest-path: cannot write standard output";
-    if (reason != 0)
-        message += string(": ") + strerror(reason);
-    cerr << message + '\n';
-    _exit(1);
+        cout.flush();
+        lost = fflush(stdout) != 0 || !cout || ferror(stdout) != 0;
+        // A write that failed before is made again with nothing to write,
+        // for its reason: errno may have been set since by anything.
+        if (lost && (!earlier || write(STDOUT_FILENO, "", 0) < 0))
+            reason = errno;
+        if (copy < 0 || close(copy) != 0) {
+            lost = true;
+            reason = copy < 0 ? dup_error : errno;
+        }
+    }
+    if (lost) {
+        string message = "shortest-path: cannot write standard output";
+        if (reason != 0)
+            message += string(": ") + strerror(reason);
+        message += '\n';
+        // Should this fail too, the status says it.
+        [[maybe_unused]] ssize_t said = write(STDERR_FILENO, message.data(), message.size());
+        _exit(1);
+    }
+    // Standard error, as coreutils checks it: where a write to it failed,
+    // only the status can say so.
+    if (fflush(stderr) != 0 || ferror(stderr) != 0 || !cerr || !clog)
+        _exit(1);
 }
 
 int main()
 {
-    if (atexit(close_stdout) != 0)
+    if (atexit(check_at_exit) != 0 || at_quick_exit(check_at_exit) != 0)
         return 1;
     int target = 444;
 

@@ -31,9 +31,6 @@ const std::string exited_ok = "exit status 0";
 const std::string exited_failed = "exit status 1";
 const std::string killed_by_sigpipe = "killed by signal 13 (Broken pipe)";
 
-// Which of the built programs a case runs.
-using Program = std::string Built::*;
-
 struct Case {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
@@ -43,8 +40,9 @@ struct Case {
     // None: standard error stays empty. Else the errno that the diagnostic
     // gives (0: no reason known), in one line and one write.
     std::optional<int> reason = std::nullopt;
-    // What runs: the program, or a copy of it with code added.
-    Program program = &Built::program;
+    // What runs: the program, or with an addition named (tests/extended.cpp),
+    // the program with that code added.
+    const char* added = nullptr;
 };
 
 Launch plain()
@@ -90,6 +88,22 @@ Launch stdout_failing(const char* call, int error, Output out = Output::pipe)
     return l;
 }
 
+// Closing standard output fails with `error`, on the duplicate that the
+// check at exit closes, and not on descriptor 1.
+Launch close_failing(int error)
+{
+    Launch l;
+    l.fault = Fault{"close", 1, error, true};
+    return l;
+}
+
+Launch stderr_full()
+{
+    Launch l;
+    l.err_full = true;
+    return l;
+}
+
 // In the environment, the locale that make_grouping_locale() makes.
 const char in_grouping_locale[] = "LC_ALL=digits-grouped";
 
@@ -109,30 +123,60 @@ const Case cases[] = {
     {"stdout_terminal_write_fails_eio", stdout_failing("write", EIO, Output::terminal), "",
      exited_failed, EIO},
     {"reader_gone", stdout_to(Output::widowed), "", killed_by_sigpipe},
+    // A pipe takes a write of nothing whether or not its reader is there, so
+    // the failure is not seen again at exit, and no reason is known.
     {"reader_gone_sigpipe_ignored", stdout_to(Output::widowed, Sigpipe::ignored), "", exited_failed,
-     EPIPE},
+     0},
     {"reader_gone_sigpipe_blocked", stdout_to(Output::widowed, Sigpipe::blocked), "", exited_failed,
-     EPIPE},
+     0},
     // As NFS, CIFS and FUSE report data they could not store: only at close.
-    {"stdout_close_fails_eio", stdout_failing("close", EIO), line, exited_failed, EIO},
-    {"stdout_close_fails_enospc", stdout_failing("close", ENOSPC), line, exited_failed, ENOSPC},
+    {"stdout_close_fails_eio", close_failing(EIO), line, exited_failed, EIO},
+    {"stdout_close_fails_enospc", close_failing(ENOSPC), line, exited_failed, ENOSPC},
     {"stdout_write_fails_eio", stdout_failing("write", EIO), "", exited_failed, EIO},
+    // Nothing written to it, nothing lost.
+    {"stderr_device_full", stderr_full(), line, exited_ok},
     // What whoever takes up the exercise adds is checked as the line is.
-    {"extended_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended},
-    {"extended_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC, &Built::extended},
-    {"extended_close_fails_eio", stdout_failing("close", EIO), with_added_line, exited_failed, EIO,
-     &Built::extended},
-    {"extended_terminal_hung_up", stdout_to(Output::hung_up), "", exited_failed, EIO,
-     &Built::extended},
-    {"extended_exit_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended_exit},
-    {"extended_exit_close_fails_eio", stdout_failing("close", EIO), with_added_line, exited_failed,
-     EIO, &Built::extended_exit},
-    {"extended_unsynced_pipe", plain(), with_added_line, exited_ok, {}, &Built::extended_unsynced},
+    {"extended_pipe", plain(), with_added_line, exited_ok, {}, "line"},
+    {"extended_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC, "line"},
+    {"extended_close_fails_eio", close_failing(EIO), with_added_line, exited_failed, EIO, "line"},
+    {"extended_terminal_hung_up", stdout_to(Output::hung_up), "", exited_failed, EIO, "line"},
+    {"extended_exit_pipe", plain(), with_added_line, exited_ok, {}, "exit"},
+    {"extended_exit_close_fails_eio", close_failing(EIO), with_added_line, exited_failed, EIO,
+     "exit"},
+    {"extended_quick_exit_pipe", plain(), with_added_line, exited_ok, {}, "quick-exit"},
+    {"extended_quick_exit_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC,
+     "quick-exit"},
+    {"extended_unsynced_pipe", plain(), with_added_line, exited_ok, {}, "unsynced"},
+    // Written after the check, by a global object's destructor: it arrives.
+    {"extended_destructor_pipe", plain(), with_added_line, exited_ok, {}, "destructor"},
+    // Closed by the program itself: nothing lost is no failure; lost is.
+    {"extended_fclose_pipe", plain(), with_added_line, exited_ok, {}, "fclose"},
+    {"extended_fclose_device_full", stdout_to(Output::full), "", exited_failed, EBADF, "fclose"},
     // Nothing to copy fails the stream with no write failing; the failed
     // read's errno is no reason for it.
-    {"extended_copy_stdin_closed", stdin_from(Input::closed), line, exited_failed, 0,
-     &Built::extended_copy},
+    {"extended_copy_stdin_closed", stdin_from(Input::closed), line, exited_failed, 0, "copy"},
+    // A later failed call's errno is no reason either: the failed write's
+    // own, where it can be seen again, else none.
+    {"extended_stale_reason_device_full", stdout_to(Output::full), "", exited_failed, ENOSPC,
+     "stale"},
+    {"extended_stale_reason_reader_gone", stdout_to(Output::widowed, Sigpipe::ignored), "",
+     exited_failed, 0, "stale"},
+    {"extended_exceptions_then_device_full", plain(), line, exited_failed, ENOSPC, "exceptions"},
+    // A failed write to standard error: nowhere to say so, but the status.
+    {"extended_debugging_stderr_full", stderr_full(), line, exited_failed, {}, "debugging"},
 };
+
+// Whether the program prints more than its line, as a solution does: the
+// first line of each failure then says where a solution is checked.
+bool extended_by_solver()
+{
+    static const bool extended = [] {
+        Outcome o = run(built().program, Launch{});
+        return o.out.compare(0, line.size(), line) == 0 &&
+               (o.out.size() > line.size() || !o.err.empty());
+    }();
+    return extended;
+}
 
 // A locale that groups the digits of every number, so that 444 reads 4.4.4
 // in it, made from sources written here, because a machine may have no
@@ -181,17 +225,11 @@ public:
 
     void TestBody() override
     {
-        Launch launch = c_.launch;
-        std::string locale_dir;
-        if (launch.env && std::find(launch.env->begin(), launch.env->end(), in_grouping_locale) !=
-                              launch.env->end()) {
-            locale_dir = make_grouping_locale();
-            launch.env->push_back("LOCPATH=" + locale_dir);
-        }
-        Outcome o = run(built().*c_.program, launch);
-        if (!locale_dir.empty())
-            std::filesystem::remove_all(locale_dir);
-
+        if (c_.launch.fault && c_.launch.fault->on_duplicates && !faults_on_duplicates_work())
+            GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
+                            "made here: no seccomp listener (under valgrind?)";
+        Outcome o = run_case();
+        point_to_the_exercise_check(o);
         EXPECT_EQ(o.ending, c_.ending);
         EXPECT_EQ(o.out, c_.out) << "standard output: " << o.out.size() << " bytes, expected "
                                  << c_.out.size();
@@ -202,6 +240,37 @@ public:
     }
 
 private:
+    // The row's program, started as the row says.
+    [[nodiscard]] Outcome run_case() const
+    {
+        Launch launch = c_.launch;
+        std::string locale_dir;
+        if (launch.env && std::find(launch.env->begin(), launch.env->end(), in_grouping_locale) !=
+                              launch.env->end()) {
+            locale_dir = make_grouping_locale();
+            launch.env->push_back("LOCPATH=" + locale_dir);
+        }
+        std::string program = built().program;
+        if (c_.added != nullptr) {
+            program = built().extended;
+            launch.args.insert(launch.args.begin(), c_.added);
+        }
+        Outcome o = run(program, launch);
+        if (!locale_dir.empty())
+            std::filesystem::remove_all(locale_dir);
+        return o;
+    }
+
+    // For a solution, the first failure says where it is checked.
+    void point_to_the_exercise_check(const Outcome& o) const
+    {
+        if ((o.ending != c_.ending || o.out != c_.out || o.err != expected_err()) &&
+            extended_by_solver())
+            ADD_FAILURE() << "the program prints more than its line, as a solution does: these "
+                             "cases hold the program as shipped to its line; check a solution "
+                             "with `cmake --workflow --preset exercise`";
+    }
+
     [[nodiscard]] std::vector<std::string> expected_err() const
     {
         if (!c_.reason)

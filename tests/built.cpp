@@ -57,10 +57,7 @@ Built load()
     };
     Built b;
     b.program = get("program");
-    b.extended = get("extended-program");
-    b.extended_exit = get("extended-exit-program");
-    b.extended_unsynced = get("extended-unsynced-program");
-    b.extended_copy = get("extended-copy-program");
+    b.extended = get("extended");
     b.check = get("check");
     b.example = get("example");
     b.readme = get("readme");

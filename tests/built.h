@@ -18,13 +18,10 @@ struct Built {
     // cross-compiling; empty, it runs as it is.
     std::vector<std::string> emulator;
 
-    // Copies of the program, built and linked alike, with code added at the
-    // end of main as whoever takes up the exercise would add it:
-    std::string extended;          // one more line written
-    std::string extended_exit;     // that line, then exit(0)
-    std::string extended_unsynced; // that line, after sync_with_stdio(false)
-    std::string extended_copy;     // standard input copied after the line: a
-                                   // closed one fails the stream, not a write
+    // The program's own objects, linked alike with a main that runs the
+    // program's and then adds what its first argument names, as whoever
+    // takes up the exercise would add it (tests/extended.cpp).
+    std::string extended;
 };
 
 // Throws std::runtime_error when built.txt is missing or malformed.

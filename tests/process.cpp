@@ -9,15 +9,20 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,7 +182,8 @@ Pipe make_terminal()
 }
 
 // A seccomp filter program that makes the fault's call fail, and lets every
-// other call through. Built here, so that the child need only load it.
+// other call through; for a fault on duplicates, that hands the call to the
+// supervisor. Built here, so that the child need only load it.
 std::vector<sock_filter> fault_filter(const Fault& f)
 {
     int call = ::seccomp_syscall_resolve_name(f.call.c_str());
@@ -188,8 +194,10 @@ std::vector<sock_filter> fault_filter(const Fault& f)
         throw std::runtime_error("seccomp_init failed");
     scmp_arg_cmp on_fd{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(f.fd), 0};
     Fd out(::memfd_create("fault-filter", MFD_CLOEXEC));
-    int rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error)),
-                                      call, 1, &on_fd);
+    int rc = f.on_duplicates
+                 ? ::seccomp_rule_add_array(ctx, SCMP_ACT_NOTIFY, call, 0, nullptr)
+                 : ::seccomp_rule_add_array(
+                       ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error)), call, 1, &on_fd);
     if (rc == 0 && out.get() >= 0)
         rc = ::seccomp_export_bpf(ctx, out.get());
     ::seccomp_release(ctx);
@@ -199,6 +207,127 @@ std::vector<sock_filter> fault_filter(const Fault& f)
     std::vector<sock_filter> program(bytes.size() / sizeof(sock_filter));
     std::memcpy(program.data(), bytes.data(), program.size() * sizeof(sock_filter));
     return program;
+}
+
+// In the child: sends descriptor `fd` over the socket `to`.
+bool send_fd(int to, int fd)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(to, &msg, 0) == 1;
+}
+
+// The descriptor sent over `from`, or none if the sender went without one.
+Fd receive_fd(int from)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    int fd = -1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(from, &msg, MSG_CMSG_CLOEXEC) != 1)
+        return Fd();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
+        return Fd();
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return Fd(fd);
+}
+
+// Answers each call that the child's filter hands over, until no process is
+// left under it: the fault where the descriptor is another for the open file
+// of the fault's, and the call made as asked otherwise. The listener comes
+// over `channel` from the child that loaded the filter.
+void supervise(const Fd& channel, const Fault& f)
+{
+    Fd listener = receive_fd(channel.get());
+    seccomp_notif* req = nullptr;
+    seccomp_notif_resp* resp = nullptr;
+    if (listener.get() < 0 || ::seccomp_notify_alloc(&req, &resp) != 0)
+        return;
+    for (;;) {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno == EINTR)
+            continue;
+        if ((p.revents & POLLIN) == 0)
+            break;
+        // Zeroed, as the kernel demands. Past another failure, the calls
+        // left fail with ENOSYS once the listener is closed.
+        std::memset(req, 0, sizeof *req);
+        int rc = ::seccomp_notify_receive(listener.get(), req);
+        if (rc == -ENOENT)
+            continue; // the caller is gone
+        if (rc != 0)
+            break;
+        auto fd = static_cast<long>(req->data.args[0]);
+        bool hit = fd != f.fd && ::syscall(SYS_kcmp, req->pid, req->pid, KCMP_FILE, f.fd, fd) == 0;
+        resp->id = req->id;
+        resp->val = 0;
+        resp->error = hit ? -f.error : 0;
+        resp->flags = hit ? 0 : SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        (void)::seccomp_notify_respond(listener.get(), resp);
+    }
+    ::seccomp_notify_free(req, resp);
+}
+
+// A thread joined when it goes, if any.
+class Joined {
+public:
+    explicit Joined(std::thread thread) : thread_(std::move(thread)) {}
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    Joined(Joined&&) = delete;
+    Joined& operator=(Joined&&) = delete;
+    ~Joined()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// In the child: loads the fault's filter, if there is one. A supervised
+// filter's listener goes over `channel`.
+bool load_fault(const sock_fprog& fault, bool supervised, int channel)
+{
+    if (fault.len == 0)
+        return true;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    if (!supervised)
+        return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fault) == 0;
+    long listener =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fault);
+    return listener >= 0 && send_fd(channel, static_cast<int>(listener));
+}
+
+// In the child: whatever mask our own parent left us, the child gets only
+// the case's.
+void set_sigpipe(Sigpipe sigpipe)
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (sigpipe == Sigpipe::blocked)
+        sigaddset(&mask, SIGPIPE);
+    (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    (void)::signal(SIGPIPE, sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
 }
 
 std::string describe(int status)
@@ -313,6 +442,13 @@ Stream output_for(Output out)
 
 } // namespace
 
+bool faults_on_duplicates_work()
+{
+    // Level 5: listeners, as the kernel and libseccomp both know them.
+    static const bool work = ::seccomp_api_get() >= 5;
+    return work;
+}
+
 Outcome run(const std::string& program, const Launch& launch)
 {
     // Everything the child needs is made here: after fork it may only make
@@ -334,11 +470,17 @@ Outcome run(const std::string& program, const Launch& launch)
     // A socket that keeps each write apart, so that a message written in
     // pieces shows as pieces.
     Pipe err = make_message_socket();
+    if (launch.err_full)
+        err.write = open_device("/dev/full", O_WRONLY);
 
     std::vector<sock_filter> filter;
     if (launch.fault)
         filter = fault_filter(*launch.fault);
     sock_fprog fault{static_cast<unsigned short>(filter.size()), filter.data()};
+    bool supervised = launch.fault && launch.fault->on_duplicates;
+    Pipe channel;
+    if (supervised)
+        channel = make_message_socket();
 
     pid_t pid = ::fork();
     if (pid < 0)
@@ -350,15 +492,8 @@ Outcome run(const std::string& program, const Launch& launch)
         int err_fd = lift(err.write.get());
         if (!place(in_fd, 0) || !place(out_fd, 1) || !place(err_fd, 2))
             ::_exit(126);
-        // Whatever mask our own parent left us, the child gets only the case's.
-        sigset_t mask;
-        sigemptyset(&mask);
-        if (launch.sigpipe == Sigpipe::blocked)
-            sigaddset(&mask, SIGPIPE);
-        (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        (void)::signal(SIGPIPE, launch.sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
-        if (!filter.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fault) != 0))
+        set_sigpipe(launch.sigpipe);
+        if (!load_fault(fault, supervised, channel.write.get()))
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -367,6 +502,10 @@ Outcome run(const std::string& program, const Launch& launch)
     in.child.reset();
     out.child.reset();
     err.write.reset();
+    channel.write.reset();
+    Joined supervisor(
+        supervised ? std::thread(supervise, std::cref(channel.read), std::cref(*launch.fault))
+                   : std::thread());
     Outcome o;
     if (launch.out == Output::pipe || launch.out == Output::terminal)
         o.out = read_rest(out.ours.get()); // to its end, so the child never blocks

@@ -29,11 +29,20 @@ enum class Sigpipe { default_action, ignored, blocked };
 
 // One system call that fails without being made: `call` on descriptor `fd`
 // returns -1 with errno `error`, as a file system or device might make it.
+// With `on_duplicates`, it fails instead on every other descriptor that
+// shares fd's open file, such as one made by dup(fd), and on no other: a
+// supervisor here looks at each call, for the same descriptor number may
+// name another file at another time.
 struct Fault {
     std::string call; // its name, such as "close"
     int fd;
     int error;
+    bool on_duplicates = false;
 };
+
+// Whether a fault on duplicates can be had here: it takes the kernel's
+// seccomp listener, which valgrind, for one, does not pass on.
+bool faults_on_duplicates_work();
 
 struct Launch {
     std::vector<std::string> args;               // after argv[0]
@@ -41,6 +50,9 @@ struct Launch {
     Input in = Input::null;
     Output out = Output::pipe;
     Sigpipe sigpipe = Sigpipe::default_action;
+    // Standard error on /dev/full rather than the socket that keeps each
+    // write apart, so that every write to it fails.
+    bool err_full = false;
     std::optional<Fault> fault;
     std::string waiting = "data for the next reader\n";
 };
