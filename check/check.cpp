@@ -1,0 +1,649 @@
+// SPDX-License-Identifier: MIT
+// shortest-path-check: runs each program named (the one the build made,
+// unless another is), and checks the answers it prints after its
+// announcement against the table it carries, then against other tables that
+// follow the same rules, each written into a copy of it. It says which rule
+// an answer breaks, never what the answer is. Status 0: every answer given is
+// right; 1: something is to mend; 2: it could not check.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "elf_file.h"
+#include "graph.h"
+#include "runner.h"
+
+namespace {
+
+const char me[] = "shortest-path-check";
+const char announcement[] =
+    "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444";
+const char answer_form[] = R"("undirected: 0 ... 444" or "directed: 0 ... 444")";
+constexpr int made_tables = 3;              // one of each kind
+constexpr std::size_t lines_shown = 3;      // of those on stdout that are not answers
+constexpr std::size_t err_lines_shown = 20; // the end of stderr, on a failure
+constexpr std::size_t width = 150;          // of a line shown
+
+struct Options {
+    bool json = false;
+    std::uint64_t seed = 1;
+    Limits limits;
+    std::vector<std::string> programs;
+};
+
+// Text as it can be shown on one line: control bytes escaped, cut if long.
+std::string escaped(const std::string& text, std::size_t shown)
+{
+    std::string q;
+    for (char c : text.substr(0, shown)) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            q += "\\n";
+        else if (c == '\r')
+            q += "\\r";
+        else if (c == '\t')
+            q += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+            const char hex[] = "0123456789abcdef";
+            q += "\\x";
+            q += hex[u >> 4U];
+            q += hex[u & 0xfU];
+        } else
+            q += c;
+    }
+    return text.size() > shown ? q + "..." : q;
+}
+
+std::string in_quotes(const std::string& text)
+{
+    std::string q;
+    for (char c : text.substr(0, 100))
+        q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return '"' + escaped(q, q.size()) + (text.size() > 100 ? "\"..." : "\"");
+}
+
+std::string size_text(std::uint64_t bytes)
+{
+    return bytes % (1U << 30U) == 0   ? std::to_string(bytes >> 30U) + " GiB"
+           : bytes % (1U << 20U) == 0 ? std::to_string(bytes >> 20U) + " MiB"
+                                      : std::to_string(bytes >> 10U) + " KiB";
+}
+
+class Graph {
+public:
+    explicit Graph(Table table) : table_(std::move(table))
+    {
+        for (const Edge& e : table_)
+            rows_.emplace(e[0], e[1]);
+    }
+    [[nodiscard]] bool is_row(int from, int to) const { return rows_.count({from, to}) != 0; }
+    [[nodiscard]] bool is_step(Reading reading, int from, int to) const
+    {
+        return is_row(from, to) || (reading == Reading::undirected && is_row(to, from));
+    }
+    [[nodiscard]] std::optional<int> shortest(Reading reading) const
+    {
+        return shortest_length(table_, reading, start, target);
+    }
+
+private:
+    Table table_;
+    std::set<std::pair<int, int>> rows_;
+};
+
+// Decimal, as the program prints an int: no sign, no leading zero, and short
+// enough not to overflow.
+bool is_node_number(const std::string& token)
+{
+    if (token.empty() || token.size() > 9 || (token[0] == '0' && token.size() > 1))
+        return false;
+    return token.find_first_not_of("0123456789") == std::string::npos;
+}
+
+struct Nodes {
+    std::vector<int> path;
+    std::string error; // empty when `path` holds the nodes
+};
+
+// What follows "reading:" on an answer line: a space, then node numbers
+// separated by single spaces.
+Nodes parse_nodes(const std::string& rest)
+{
+    if (rest.empty() || rest == " ")
+        return {{}, "no nodes: list the path's nodes, from 0 to 444"};
+    if (rest[0] != ' ')
+        return {{}, "put one space after the colon, then the nodes"};
+    Nodes n;
+    std::size_t from = 1;
+    for (;;) {
+        std::size_t space = rest.find(' ', from);
+        std::string token = rest.substr(from, space == std::string::npos ? space : space - from);
+        if (token.empty() && space == std::string::npos)
+            return {{}, "a space after the last node: end the line there"};
+        if (token.empty())
+            return {{}, "two spaces in a row: put one space between nodes"};
+        if (!is_node_number(token))
+            return {{}, in_quotes(token) + " is not a node number"};
+        n.path.push_back(std::stoi(token));
+        if (space == std::string::npos)
+            return n;
+        from = space + 1;
+    }
+}
+
+// Why the path is not a shortest one from the start to the target under
+// `reading`, or empty when it is.
+std::string check_path(const Graph& graph, Reading reading, const std::vector<int>& path)
+{
+    if (path.front() != start)
+        return "the path starts at " + std::to_string(path.front()) + ": start it at 0";
+    if (path.back() != target)
+        return "the path ends at " + std::to_string(path.back()) + ": end it at 444";
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        int a = path[i - 1];
+        int b = path[i];
+        if (graph.is_step(reading, a, b))
+            continue;
+        std::string why = std::to_string(a) + ' ' + std::to_string(b) + " is not an edge";
+        if (graph.is_row(b, a))
+            why += " (" + std::to_string(b) + ' ' + std::to_string(a) +
+                   " is: directed, a row runs from column 0 to column 1)";
+        return why;
+    }
+    std::set<int> seen;
+    for (int node : path)
+        if (!seen.insert(node).second)
+            return std::to_string(node) + " comes twice: a shortest path passes a node once";
+    auto edges = static_cast<int>(path.size() - 1);
+    if (edges != graph.shortest(reading))
+        return "a shorter path exists";
+    return "";
+}
+
+// One thing said about a run: of a reading's answer, or of the run as a whole.
+struct Said {
+    std::optional<Reading> reading;
+    std::string text;
+    bool bad = false;
+};
+
+// What one run on one table gave.
+struct Verdict {
+    std::string table; // "" for the program's own
+    std::vector<Said> said;
+    std::set<Reading> given;
+    std::string err; // the end of its standard error, cut to a screen
+    void tell(std::string what, std::optional<Reading> r = std::nullopt)
+    {
+        said.push_back({r, std::move(what), false});
+    }
+    void fail(std::string what, std::optional<Reading> r = std::nullopt)
+    {
+        said.push_back({r, std::move(what), true});
+    }
+    [[nodiscard]] bool passed() const
+    {
+        return std::none_of(said.begin(), said.end(), [](const Said& s) { return s.bad; });
+    }
+};
+
+// The reading a line answers, by its start, if any.
+std::optional<Reading> reading_of(const std::string& line)
+{
+    for (Reading r : readings)
+        if (line.rfind(std::string(name(r)) + ':', 0) == 0)
+            return r;
+    return std::nullopt;
+}
+
+void check_answer(Verdict& v, const Graph& graph, Reading reading, const std::string& line)
+{
+    const std::string prefix = std::string(name(reading)) + ": ";
+    Nodes nodes = parse_nodes(line.substr(prefix.size() - 1));
+    std::string problem =
+        nodes.error.empty() ? check_path(graph, reading, nodes.path) : nodes.error;
+    if (problem.empty())
+        v.tell(prefix + "a shortest path", reading);
+    else
+        v.fail(prefix + problem, reading);
+}
+
+// Everything after the announcement must be an answer line, each reading at
+// most once: a line that is neither is more likely a typo or debugging output
+// than something to pass over, and two lines for one reading leave the answer
+// in doubt.
+void check_output(Verdict& v, const std::string& out, const Graph& graph)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    if (lines.empty() || lines[0] != announcement)
+        v.fail("the first line must be the announcement, unchanged: expected " +
+               in_quotes(announcement) + ", got " +
+               (lines.empty() ? std::string("no output") : in_quotes(lines[0])));
+    if (!out.empty() && out.back() != '\n')
+        v.fail("the output does not end in a newline: end the last line with one");
+
+    std::size_t stray = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string where = "line " + std::to_string(i + 1) + ": ";
+        std::optional<Reading> reading = reading_of(lines[i]);
+        if (!reading && ++stray <= lines_shown)
+            v.fail(where + in_quotes(lines[i]) +
+                   R"( is not an answer line: start it with "undirected: " or "directed: ", )"
+                   "and write anything else to standard error");
+        else if (reading && !v.given.insert(*reading).second)
+            v.fail(where + "a second " + name(*reading) + " line: give each reading once");
+        else if (reading)
+            check_answer(v, graph, *reading, lines[i]);
+    }
+    if (stray > lines_shown)
+        v.fail("and " + std::to_string(stray - lines_shown) +
+               " more lines that are not answer lines");
+    if (v.given.empty())
+        v.fail(std::string("no answer line: after the announcement, print ") + answer_form);
+    for (Reading r : readings)
+        if (!v.given.empty() && v.given.count(r) == 0)
+            v.tell(std::string(name(r)) + ": not given");
+}
+
+std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "wait status " + std::to_string(status);
+}
+
+// The last lines of standard error, as many as a screen shows.
+std::string screen(const Run& r)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    if (r.err.size() == 0)
+        return "";
+    std::size_t from = lines.size() > err_lines_shown ? lines.size() - err_lines_shown : 0;
+    std::string shown;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        shown += escaped(lines[i], width) + '\n';
+    return shown;
+}
+
+// Why the run ended as it did, where a limit explains it.
+std::string limit_hit(const Run& r, const Limits& l)
+{
+    auto said = [&](const char* words) { return r.err.find(words) != std::string::npos; };
+    if (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXCPU)
+        return ": it used up its CPU time, " + std::to_string(cpu_seconds(l)) + " s";
+    if (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)
+        return ": it wrote a file past its limit of " + size_text(l.file_size) +
+               " a file (a solution needs no files)";
+    if (l.address_space != 0 &&
+        (said("bad_alloc") || said("Cannot allocate memory") || said("out of memory") ||
+         static_cast<std::uint64_t>(r.max_rss_kib) * 1024 >= l.address_space / 4 * 3))
+        return ": it ran out of memory, its address space limited to " +
+               size_text(l.address_space) + " (a search of this graph needs a few MiB)";
+    if (said("Too many open files"))
+        return ": it ran out of file descriptors, " + std::to_string(l.open_files) +
+               " open at once";
+    return "";
+}
+
+Verdict check_run(const std::string& program, const Graph& graph, const Options& o)
+{
+    Run r = run(program, o.limits);
+    Verdict v;
+    v.err = screen(r);
+    const std::string seconds = escaped(std::to_string(o.limits.seconds), 40);
+    if (r.timed_out)
+        v.fail("the program did not end within " + std::string(seconds, 0, seconds.find('.')) +
+               " s, and was stopped: it must end by itself (--timeout changes the limit)");
+    else if (r.too_much_out)
+        v.fail("the program wrote more than " + size_text(o.limits.out_bytes) +
+               " to standard output, and was stopped: standard output takes the announcement "
+               "and the answer lines; send debugging to standard error (cerr << ...)");
+    else if (r.status != 0)
+        v.fail("the program must end with exit status 0, not " + describe(r.status) +
+               limit_hit(r, o.limits) +
+               (r.err.empty() ? ", saying nothing on standard error" : ""));
+    if (r.left_running > 0)
+        v.fail("the program left " + std::to_string(r.left_running) +
+               (r.left_running == 1 ? " process" : " processes") +
+               " running: they were killed; wait for what it starts before it ends");
+    if (!r.timed_out && !r.too_much_out)
+        check_output(v, r.out, graph);
+    return v;
+}
+
+// A directory for the copies of one program, removed when done.
+class Copies {
+public:
+    Copies()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                "/shortest-path-check.XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr)
+            throw std::runtime_error("cannot make a directory in " +
+                                     path_.substr(0, path_.rfind('/')) + ": " +
+                                     std::strerror(errno));
+    }
+    Copies(const Copies&) = delete;
+    Copies& operator=(const Copies&) = delete;
+    ~Copies()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    [[nodiscard]] std::string file(int i) const { return path_ + "/table-" + std::to_string(i); }
+
+private:
+    std::string path_;
+};
+
+std::uint64_t table_seed(std::uint64_t seed, int i)
+{
+    std::uint64_t z = seed + 0x9e3779b97f4a7c15U * static_cast<std::uint64_t>(i + 1);
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31U);
+}
+
+struct Result {
+    std::string program;
+    std::string status; // pass, fail or error
+    std::string message;
+    std::vector<Verdict> runs;
+    std::vector<std::string> after; // said after the runs
+};
+
+void conclude(Result& res)
+{
+    bool passed =
+        std::all_of(res.runs.begin(), res.runs.end(), [](const Verdict& v) { return v.passed(); });
+    res.status = passed ? "pass" : "fail";
+    for (const Verdict& v : res.runs)
+        for (const Said& s : v.said)
+            if (s.bad && res.message.empty())
+                res.message = (v.table.empty() ? "" : v.table + ": ") + s.text;
+    if (passed)
+        res.message =
+            res.after.empty() ? "every answer given is a shortest path" : res.after.back();
+}
+
+Result check(const std::string& program, const Options& o)
+{
+    Result res;
+    res.program = program;
+    std::string path = program.find('/') == std::string::npos ? "./" + program : program;
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).string();
+    if (ec || ::access(absolute.c_str(), X_OK) != 0) {
+        res.status = "error";
+        res.message = "cannot run " + program + ": " + std::strerror(errno);
+        return res;
+    }
+    std::optional<Graph> graph;
+    Table own;
+    try {
+        own = read_table(absolute);
+    } catch (const std::exception& e) {
+        res.runs.emplace_back();
+        res.runs.back().fail("cannot read the table from the program: " + std::string(e.what()) +
+                             ": keep int edges[620][2] defined in main.cpp, outside any function "
+                             "or namespace");
+        conclude(res);
+        return res;
+    }
+    Options limited = o;
+    // A sanitizer's shadow memory takes terabytes of address space, untouched.
+    if (names_any(absolute, {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"}))
+        limited.limits.address_space = 0;
+
+    res.runs.push_back(check_run(absolute, Graph(own), limited));
+    if (!res.runs.back().passed()) {
+        conclude(res);
+        return res;
+    }
+    if (own.size() != rows) {
+        res.after.push_back("only the program's own table was checked: it has " +
+                            std::to_string(own.size()) + " rows, and the other tables have " +
+                            std::to_string(rows));
+        conclude(res);
+        return res;
+    }
+    Copies copies;
+    for (int i = 0; i < made_tables; ++i) {
+        Kind kind = kinds[static_cast<std::size_t>(i) % std::size(kinds)];
+        Table t = make_table(table_seed(o.seed, i), kind);
+        write_table(absolute, t, copies.file(i));
+        Verdict v = check_run(copies.file(i), Graph(t), limited);
+        v.table = "table " + std::to_string(i + 2) + " of " + std::to_string(made_tables + 1) +
+                  " (seed " + std::to_string(o.seed) + ", " + describe(kind) + ")";
+        for (Reading r : res.runs.front().given)
+            if (v.given.count(r) == 0 && !v.given.empty())
+                v.fail(std::string(name(r)) + ": not given, though given for the program's own", r);
+        bool passed = v.passed();
+        res.runs.push_back(std::move(v));
+        if (!passed) {
+            res.after.push_back(
+                "the answers do not follow the table they are given: they must come from a "
+                "search of edges at run time, not from the program's text (the other tables "
+                "follow the same rules, each written into a copy of the program; `" +
+                std::string(me) + " --seed " + std::to_string(o.seed) + "` repeats this)");
+            conclude(res);
+            return res;
+        }
+    }
+    res.after.push_back(std::to_string(made_tables) + " other tables, from seed " +
+                        std::to_string(o.seed) +
+                        ", each written into a copy of the program: every answer a shortest path");
+    conclude(res);
+    return res;
+}
+
+void print_text(const Result& res, bool named)
+{
+    if (named)
+        std::cout << "== " << res.program << '\n';
+    if (res.status == "error") {
+        std::cout << res.message << '\n';
+        return;
+    }
+    std::string err;
+    for (const Verdict& v : res.runs) {
+        bool own = v.table.empty();
+        for (const Said& s : v.said)
+            if (own || s.bad)
+                std::cout << (own ? "" : v.table + ": ") << s.text << '\n';
+        if (!v.passed())
+            err = v.err;
+    }
+    for (const std::string& s : res.after)
+        std::cout << s << '\n';
+    if (!err.empty())
+        std::cout << "the end of its standard error:\n" << err;
+}
+
+// A JSON string: UTF-8 as it is where valid, U+FFFD for each byte where not.
+std::string json(const std::string& s)
+{
+    std::string j = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80          ? 1
+                        : (c >> 5U) == 6  ? 2
+                        : (c >> 4U) == 14 ? 3
+                        : (c >> 3U) == 30 ? 4
+                                          : 0;
+        bool valid = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; valid && k < n; ++k)
+            valid = (static_cast<unsigned char>(s[i + k]) >> 6U) == 2;
+        if (!valid) {
+            j += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            j += std::string("\\") + static_cast<char>(c);
+        else if (c == '\n')
+            j += "\\n";
+        else if (c < 0x20) {
+            char u[8];
+            (void)std::snprintf(u, sizeof u, "\\u%04x", c);
+            j += u;
+        } else
+            j.append(s, i, n);
+        i += n;
+    }
+    return j + '"';
+}
+
+void print_json(const Result& res, const Options& o)
+{
+    std::string tests;
+    auto test = [&](const std::string& name, bool passed, const std::string& message,
+                    const std::string& output) {
+        tests += std::string(tests.empty() ? "" : ",") + "{\"name\":" + json(name) +
+                 ",\"status\":\"" + (passed ? "pass" : "fail") + "\",\"message\":" + json(message) +
+                 ",\"output\":" + json(output) + '}';
+    };
+    for (const Verdict& v : res.runs) {
+        const std::string table = v.table.empty() ? "the program's own table" : v.table;
+        std::optional<Reading> groups[] = {std::nullopt, Reading::undirected, Reading::directed};
+        for (std::optional<Reading> g : groups) {
+            if (g && v.given.count(*g) == 0)
+                continue;
+            std::string message;
+            bool passed = true;
+            for (const Said& s : v.said)
+                if (s.reading == g) {
+                    message += (message.empty() ? "" : "\n") + s.text;
+                    passed = passed && !s.bad;
+                }
+            test(table + ": " + (g ? name(*g) : "the run"), passed, message, v.err);
+        }
+    }
+    const Limits& l = o.limits;
+    std::cout << "{\"version\":1,\"program\":" << json(res.program) << ",\"status\":\""
+              << res.status << "\",\"message\":" << json(res.message) << ",\"seed\":" << o.seed
+              << ",\"limits\":{\"seconds\":" << l.seconds << ",\"cpu_seconds\":" << cpu_seconds(l)
+              << ",\"address_space\":" << l.address_space << ",\"file_size\":" << l.file_size
+              << ",\"open_files\":" << l.open_files << ",\"stdout\":" << l.out_bytes
+              << "},\"tests\":[" << tests << "]}\n";
+}
+
+const char usage[] =
+    "usage: shortest-path-check [--json] [--timeout SECONDS] [--seed N] [--memory MIB] "
+    "[PROGRAM...]\n";
+
+// A number for an option, or nothing when it is not one in [low, high].
+std::optional<double> number(const char* text, double low, double high)
+{
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(d >= low && d <= high))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<Options> parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool valued = a == "--timeout" || a == "--seed" || a == "--memory";
+        if (valued && i + 1 == argc)
+            return std::nullopt;
+        if (a == "--json")
+            o.json = true;
+        else if (a == "--timeout") {
+            auto s = number(argv[++i], 0.1, 3600);
+            if (!s)
+                return std::nullopt;
+            o.limits.seconds = *s;
+        } else if (a == "--seed") {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            o.seed = std::strtoull(text, &end, 10);
+            if (end == text || *end != '\0' || errno != 0 || *text == '-')
+                return std::nullopt;
+        } else if (a == "--memory") {
+            auto m = number(argv[++i], 0, 1 << 20);
+            if (!m)
+                return std::nullopt;
+            o.limits.address_space = static_cast<std::uint64_t>(*m) << 20U;
+        } else if (a == "--")
+            o.programs.insert(o.programs.end(), argv + i + 1, argv + argc), i = argc;
+        else if (a.size() > 1 && a[0] == '-')
+            return std::nullopt;
+        else
+            o.programs.push_back(a);
+    }
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<Options> o = parse(argc, argv);
+    if (!o) {
+        std::cerr << usage;
+        return 2;
+    }
+#ifdef SHORTEST_PATH_CHECK_PROGRAM
+    if (o->programs.empty())
+        o->programs.emplace_back(SHORTEST_PATH_CHECK_PROGRAM);
+#endif
+    if (o->programs.empty()) {
+        std::cerr << usage;
+        return 2;
+    }
+    int status = 0;
+    for (const std::string& program : o->programs) {
+        Result res;
+        try {
+            res = check(program, *o);
+        } catch (const std::exception& e) {
+            res.program = program;
+            res.status = "error";
+            res.message = e.what();
+            if (std::strstr(e.what(), "cannot run") != nullptr && errno == EACCES)
+                res.message += " (is TMPDIR on a file system that runs nothing? set it to another)";
+        }
+        if (o->json)
+            print_json(res, *o);
+        else
+            print_text(res, o->programs.size() > 1);
+        if (res.status == "error")
+            std::cerr << me << ": " << res.message << '\n';
+        status = std::max(status, res.status == "pass" ? 0 : res.status == "fail" ? 1 : 2);
+    }
+    return status;
+}

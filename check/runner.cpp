@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: MIT
+#include "runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A descriptor that closes itself; -1 means none.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+void make_pipe(Pipe& p, int flags)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | flags) != 0)
+        fail("pipe");
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+}
+
+// A directory of its own, removed with all it holds when done.
+class Scratch {
+public:
+    Scratch()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                "/shortest-path-run.XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr)
+            fail("cannot make a directory in " + path_.substr(0, path_.rfind('/')));
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch()
+    {
+        // What the program left unwritable is made writable, to be removed.
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                     path_, std::filesystem::directory_options::skip_permission_denied, ec))
+                std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ec);
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The processes other than zombies that are ours (orphans come to us, a
+// subreaper) or in the program's process group.
+std::vector<pid_t> remaining(pid_t group)
+{
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    const pid_t self = ::getpid();
+    while (const dirent* d = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(d->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name, which may hold anything: state, parent, group.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0;
+        long pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3)
+            continue;
+        if (state != 'Z' && state != 'X' && (parent == self || pgrp == group))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Kills and reaps whatever the program left, and says how many were running.
+int end_the_rest(pid_t group)
+{
+    std::vector<pid_t> seen;
+    for (;;) {
+        // Counted before the group is killed, which would make zombies of them.
+        std::vector<pid_t> found = remaining(group);
+        (void)::kill(-group, SIGKILL);
+        for (pid_t pid : found) {
+            (void)::kill(pid, SIGKILL);
+            if (std::find(seen.begin(), seen.end(), pid) == seen.end())
+                seen.push_back(pid);
+        }
+        int status = 0;
+        pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped < 0 && errno == ECHILD && remaining(group).empty())
+            return static_cast<int>(seen.size());
+        if (reaped <= 0)
+            ::usleep(1000); // a killed one's children are moving to us
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// In the child: the limits, then the program. Only async-signal-safe calls.
+[[noreturn]] void start(const char* program, char* const argv[], const Limits& limits,
+                        const std::string& dir, int in, int out, int err, int report,
+                        const sigset_t& mask)
+{
+    auto limit = [](int resource, rlim_t soft, rlim_t hard) {
+        rlimit l{soft, hard};
+        return ::setrlimit(resource, &l) == 0;
+    };
+    rlim_t cpu = cpu_seconds(limits);
+    bool ok =
+        ::setsid() >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2 &&
+        ::chdir(dir.c_str()) == 0 && limit(RLIMIT_CPU, cpu, cpu + 1) &&
+        limit(RLIMIT_FSIZE, limits.file_size, limits.file_size) &&
+        limit(RLIMIT_NOFILE, limits.open_files, limits.open_files) && limit(RLIMIT_CORE, 0, 0) &&
+        (limits.address_space == 0 ||
+         limit(RLIMIT_AS, limits.address_space, limits.address_space)) &&
+        ::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::sigprocmask(SIG_SETMASK, &mask, nullptr) == 0;
+    if (ok)
+        ::execve(program, argv, environ);
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+} // namespace
+
+std::uint64_t cpu_seconds(const Limits& limits)
+{
+    return static_cast<std::uint64_t>(std::ceil(limits.seconds)) + 1;
+}
+
+Run run(const std::string& program, const Limits& limits)
+{
+    // Orphans of the program come to us, to be found and ended.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Scratch dir;
+    Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        fail("open /dev/null");
+    Pipe out;
+    Pipe err;
+    Pipe report;
+    make_pipe(out, O_NONBLOCK);
+    make_pipe(err, O_NONBLOCK);
+    make_pipe(report, 0);
+    // The child's ends block, as a program expects its streams to. Roomy,
+    // so that a program writing a line at a time wakes us less often.
+    for (const Fd* end : {&out.write, &err.write}) {
+        (void)::fcntl(end->get(), F_SETFL, 0);
+        (void)::fcntl(end->get(), F_SETPIPE_SZ, 1 << 20);
+    }
+
+    sigset_t child_mask;
+    sigset_t with_child;
+    sigemptyset(&child_mask);
+    sigemptyset(&with_child);
+    sigaddset(&with_child, SIGCHLD);
+    sigset_t old;
+    if (::sigprocmask(SIG_BLOCK, &with_child, &old) != 0)
+        fail("sigprocmask");
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { (void)::sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
+    Fd child_exits(::signalfd(-1, &with_child, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (child_exits.get() < 0)
+        fail("signalfd");
+
+    std::string program_s = program;
+    std::vector<char*> argv{program_s.data(), nullptr};
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        start(program_s.c_str(), argv.data(), limits, dir.path(), in.get(), out.write.get(),
+              err.write.get(), report.write.get(), child_mask);
+    out.write.reset();
+    err.write.reset();
+    report.write.reset();
+    int exec_error = 0;
+    if (::read(report.read.get(), &exec_error, sizeof exec_error) == sizeof exec_error) {
+        (void)::waitpid(pid, nullptr, 0);
+        errno = exec_error;
+        fail("cannot run " + program);
+    }
+
+    Run r;
+    std::vector<char> buf(1U << 16U);
+    bool exited = false;
+    // Reads what is there now, or at most one buffer of it; false at the
+    // end of the stream.
+    std::size_t got = 0;
+    auto drain = [&](Fd& fd, bool is_out, bool once = false) {
+        for (bool more = true; more; more = !once) {
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return true;
+            if (n <= 0) {
+                fd.reset();
+                return false;
+            }
+            auto size = static_cast<std::size_t>(n);
+            got += size;
+            if (is_out) {
+                r.out.append(buf.data(), std::min(size, limits.out_bytes + 1 - r.out.size()));
+                if (r.out.size() > limits.out_bytes) {
+                    r.too_much_out = true;
+                    return true;
+                }
+            } else {
+                r.err_lines +=
+                    static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+                r.err.append(buf.data(), size);
+                if (r.err.size() > 2 * limits.err_bytes)
+                    r.err.erase(0, r.err.size() - limits.err_bytes);
+            }
+        }
+        return true;
+    };
+    auto wait_child = [&](int flags) {
+        rusage usage{};
+        int status = 0;
+        pid_t done = ::wait4(pid, &status, flags, &usage);
+        if (done == pid) {
+            exited = true;
+            r.status = status;
+            r.max_rss_kib = usage.ru_maxrss;
+        }
+    };
+
+    while ((out.read.get() >= 0 || err.read.get() >= 0 || !exited) && !r.too_much_out) {
+        double left = limits.seconds - seconds_since(began);
+        if (left <= 0) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd fds[] = {{out.read.get(), POLLIN, 0},
+                        {err.read.get(), POLLIN, 0},
+                        {child_exits.get(), POLLIN, 0}};
+        int ready = ::poll(fds, 3, static_cast<int>(std::ceil(left * 1000)));
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        got = 0;
+        if (fds[0].revents != 0)
+            drain(out.read, true, true);
+        if (fds[1].revents != 0)
+            drain(err.read, false, true);
+        if (fds[2].revents != 0) {
+            signalfd_siginfo info{};
+            while (::read(child_exits.get(), &info, sizeof info) == sizeof info) {
+            }
+            if (!exited)
+                wait_child(WNOHANG);
+        }
+        // Ended, but something it started may hold its streams open: what
+        // they hold now is what it wrote.
+        if (exited) {
+            if (out.read.get() >= 0)
+                drain(out.read, true);
+            if (err.read.get() >= 0)
+                drain(err.read, false);
+            break;
+        }
+        // A trickle: let more gather before the next read, rather than
+        // take each write of a line with two system calls of our own.
+        if (got > 0 && got < 16384)
+            ::usleep(500);
+    }
+    if (!exited) {
+        (void)::kill(-pid, SIGKILL);
+        (void)::kill(pid, SIGKILL);
+        wait_child(0);
+    }
+    r.left_running = end_the_rest(pid);
+    // Nothing of its own is left to write: to the end of each stream.
+    for (Fd* fd : {&out.read, &err.read})
+        if (fd->get() >= 0 && !r.too_much_out) {
+            (void)::fcntl(fd->get(), F_SETFL, 0);
+            drain(*fd, fd == &out.read);
+        }
+    if (r.err.size() > limits.err_bytes)
+        r.err.erase(0, r.err.size() - limits.err_bytes);
+    return r;
+}
