@@ -191,19 +191,22 @@ struct Verdict {
     std::vector<Said> said;
     std::set<Reading> given;
     std::string err; // the end of its standard error, cut to a screen
-    void tell(std::string what, std::optional<Reading> r = std::nullopt)
-    {
-        said.push_back({r, std::move(what), false});
-    }
-    void fail(std::string what, std::optional<Reading> r = std::nullopt)
-    {
-        said.push_back({r, std::move(what), true});
-    }
-    [[nodiscard]] bool passed() const
-    {
-        return std::none_of(said.begin(), said.end(), [](const Said& s) { return s.bad; });
-    }
 };
+
+void tell(Verdict& v, std::string what, std::optional<Reading> r = std::nullopt)
+{
+    v.said.push_back({r, std::move(what), false});
+}
+
+void fail(Verdict& v, std::string what, std::optional<Reading> r = std::nullopt)
+{
+    v.said.push_back({r, std::move(what), true});
+}
+
+bool passed(const Verdict& v)
+{
+    return std::none_of(v.said.begin(), v.said.end(), [](const Said& s) { return s.bad; });
+}
 
 // The reading a line answers, by its start, if any.
 std::optional<Reading> reading_of(const std::string& line)
@@ -221,9 +224,9 @@ void check_answer(Verdict& v, const Graph& graph, Reading reading, const std::st
     std::string problem =
         nodes.error.empty() ? check_path(graph, reading, nodes.path) : nodes.error;
     if (problem.empty())
-        v.tell(prefix + "a shortest path", reading);
+        tell(v, prefix + "a shortest path", reading);
     else
-        v.fail(prefix + problem, reading);
+        fail(v, prefix + problem, reading);
 }
 
 // Everything after the announcement must be an answer line, each reading at
@@ -237,33 +240,33 @@ void check_output(Verdict& v, const std::string& out, const Graph& graph)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     if (lines.empty() || lines[0] != announcement)
-        v.fail("the first line must be the announcement, unchanged: expected " +
-               in_quotes(announcement) + ", got " +
-               (lines.empty() ? std::string("no output") : in_quotes(lines[0])));
+        fail(v, "the first line must be the announcement, unchanged: expected " +
+                    in_quotes(announcement) + ", got " +
+                    (lines.empty() ? std::string("no output") : in_quotes(lines[0])));
     if (!out.empty() && out.back() != '\n')
-        v.fail("the output does not end in a newline: end the last line with one");
+        fail(v, "the output does not end in a newline: end the last line with one");
 
     std::size_t stray = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string where = "line " + std::to_string(i + 1) + ": ";
         std::optional<Reading> reading = reading_of(lines[i]);
         if (!reading && ++stray <= lines_shown)
-            v.fail(where + in_quotes(lines[i]) +
-                   R"( is not an answer line: start it with "undirected: " or "directed: ", )"
-                   "and write anything else to standard error");
+            fail(v, where + in_quotes(lines[i]) +
+                        R"( is not an answer line: start it with "undirected: " or "directed: ", )"
+                        "and write anything else to standard error");
         else if (reading && !v.given.insert(*reading).second)
-            v.fail(where + "a second " + name(*reading) + " line: give each reading once");
+            fail(v, where + "a second " + name(*reading) + " line: give each reading once");
         else if (reading)
             check_answer(v, graph, *reading, lines[i]);
     }
     if (stray > lines_shown)
-        v.fail("and " + std::to_string(stray - lines_shown) +
-               " more lines that are not answer lines");
+        fail(v, "and " + std::to_string(stray - lines_shown) +
+                    " more lines that are not answer lines");
     if (v.given.empty())
-        v.fail(std::string("no answer line: after the announcement, print ") + answer_form);
+        fail(v, std::string("no answer line: after the announcement, print ") + answer_form);
     for (Reading r : readings)
         if (!v.given.empty() && v.given.count(r) == 0)
-            v.tell(std::string(name(r)) + ": not given");
+            tell(v, std::string(name(r)) + ": not given");
 }
 
 std::string describe(int status)
@@ -283,7 +286,7 @@ std::string screen(const Run& r)
     std::istringstream in(r.err);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    if (r.err.size() == 0)
+    if (r.err.empty())
         return "";
     std::size_t from = lines.size() > err_lines_shown ? lines.size() - err_lines_shown : 0;
     std::string shown;
@@ -319,20 +322,20 @@ Verdict check_run(const std::string& program, const Graph& graph, const Options&
     v.err = screen(r);
     const std::string seconds = escaped(std::to_string(o.limits.seconds), 40);
     if (r.timed_out)
-        v.fail("the program did not end within " + std::string(seconds, 0, seconds.find('.')) +
-               " s, and was stopped: it must end by itself (--timeout changes the limit)");
+        fail(v, "the program did not end within " + std::string(seconds, 0, seconds.find('.')) +
+                    " s, and was stopped: it must end by itself (--timeout changes the limit)");
     else if (r.too_much_out)
-        v.fail("the program wrote more than " + size_text(o.limits.out_bytes) +
-               " to standard output, and was stopped: standard output takes the announcement "
-               "and the answer lines; send debugging to standard error (cerr << ...)");
+        fail(v, "the program wrote more than " + size_text(o.limits.out_bytes) +
+                    " to standard output, and was stopped: standard output takes the announcement "
+                    "and the answer lines; send debugging to standard error (cerr << ...)");
     else if (r.status != 0)
-        v.fail("the program must end with exit status 0, not " + describe(r.status) +
-               limit_hit(r, o.limits) +
-               (r.err.empty() ? ", saying nothing on standard error" : ""));
+        fail(v, "the program must end with exit status 0, not " + describe(r.status) +
+                    limit_hit(r, o.limits) +
+                    (r.err.empty() ? ", saying nothing on standard error" : ""));
     if (r.left_running > 0)
-        v.fail("the program left " + std::to_string(r.left_running) +
-               (r.left_running == 1 ? " process" : " processes") +
-               " running: they were killed; wait for what it starts before it ends");
+        fail(v, "the program left " + std::to_string(r.left_running) +
+                    (r.left_running == 1 ? " process" : " processes") +
+                    " running: they were killed; wait for what it starts before it ends");
     if (!r.timed_out && !r.too_much_out)
         check_output(v, r.out, graph);
     return v;
@@ -353,6 +356,8 @@ public:
     }
     Copies(const Copies&) = delete;
     Copies& operator=(const Copies&) = delete;
+    Copies(Copies&&) = delete;
+    Copies& operator=(Copies&&) = delete;
     ~Copies()
     {
         std::error_code ec;
@@ -382,14 +387,14 @@ struct Result {
 
 void conclude(Result& res)
 {
-    bool passed =
-        std::all_of(res.runs.begin(), res.runs.end(), [](const Verdict& v) { return v.passed(); });
-    res.status = passed ? "pass" : "fail";
+    bool all_good =
+        std::all_of(res.runs.begin(), res.runs.end(), [](const Verdict& v) { return passed(v); });
+    res.status = all_good ? "pass" : "fail";
     for (const Verdict& v : res.runs)
         for (const Said& s : v.said)
             if (s.bad && res.message.empty())
                 res.message = (v.table.empty() ? "" : v.table + ": ") + s.text;
-    if (passed)
+    if (all_good)
         res.message =
             res.after.empty() ? "every answer given is a shortest path" : res.after.back();
 }
@@ -412,9 +417,10 @@ Result check(const std::string& program, const Options& o)
         own = read_table(absolute);
     } catch (const std::exception& e) {
         res.runs.emplace_back();
-        res.runs.back().fail("cannot read the table from the program: " + std::string(e.what()) +
-                             ": keep int edges[620][2] defined in main.cpp, outside any function "
-                             "or namespace");
+        fail(res.runs.back(),
+             "cannot read the table from the program: " + std::string(e.what()) +
+                 ": keep int edges[620][2] defined in main.cpp, outside any function "
+                 "or namespace");
         conclude(res);
         return res;
     }
@@ -424,7 +430,7 @@ Result check(const std::string& program, const Options& o)
         limited.limits.address_space = 0;
 
     res.runs.push_back(check_run(absolute, Graph(own), limited));
-    if (!res.runs.back().passed()) {
+    if (!passed(res.runs.back())) {
         conclude(res);
         return res;
     }
@@ -445,10 +451,11 @@ Result check(const std::string& program, const Options& o)
                   " (seed " + std::to_string(o.seed) + ", " + describe(kind) + ")";
         for (Reading r : res.runs.front().given)
             if (v.given.count(r) == 0 && !v.given.empty())
-                v.fail(std::string(name(r)) + ": not given, though given for the program's own", r);
-        bool passed = v.passed();
+                fail(v, std::string(name(r)) + ": not given, though given for the program's own",
+                     r);
+        bool good = passed(v);
         res.runs.push_back(std::move(v));
-        if (!passed) {
+        if (!good) {
             res.after.push_back(
                 "the answers do not follow the table they are given: they must come from a "
                 "search of edges at run time, not from the program's text (the other tables "
@@ -479,7 +486,7 @@ void print_text(const Result& res, bool named)
         for (const Said& s : v.said)
             if (own || s.bad)
                 std::cout << (own ? "" : v.table + ": ") << s.text << '\n';
-        if (!v.passed())
+        if (!passed(v))
             err = v.err;
     }
     for (const std::string& s : res.after)
@@ -488,72 +495,88 @@ void print_text(const Result& res, bool named)
         std::cout << "the end of its standard error:\n" << err;
 }
 
+// The length of the UTF-8 sequence at `i`, or 0 where there is none.
+std::size_t utf8_at(const std::string& s, std::size_t i)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80)
+        n = 1;
+    else if ((c >> 5U) == 6)
+        n = 2;
+    else if ((c >> 4U) == 14)
+        n = 3;
+    else if ((c >> 3U) == 30)
+        n = 4;
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6U) != 2)
+            return 0;
+    return n;
+}
+
 // A JSON string: UTF-8 as it is where valid, U+FFFD for each byte where not.
 std::string json(const std::string& s)
 {
     std::string j = "\"";
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80          ? 1
-                        : (c >> 5U) == 6  ? 2
-                        : (c >> 4U) == 14 ? 3
-                        : (c >> 3U) == 30 ? 4
-                                          : 0;
-        bool valid = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; valid && k < n; ++k)
-            valid = (static_cast<unsigned char>(s[i + k]) >> 6U) == 2;
-        if (!valid) {
-            j += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\')
+        std::size_t n = utf8_at(s, i);
+        if (n == 0)
+            j += R"(\ufffd)";
+        else if (c == '"' || c == '\\')
             j += std::string("\\") + static_cast<char>(c);
         else if (c == '\n')
-            j += "\\n";
+            j += R"(\n)";
         else if (c < 0x20) {
             char u[8];
             (void)std::snprintf(u, sizeof u, "\\u%04x", c);
             j += u;
         } else
             j.append(s, i, n);
-        i += n;
+        i += std::max<std::size_t>(n, 1);
     }
     return j + '"';
+}
+
+// One entry of `tests` for each group of what was said of a run: of the run
+// as a whole, and of each reading answered.
+std::string json_tests(const Verdict& v)
+{
+    const std::string table = v.table.empty() ? "the program's own table" : v.table;
+    std::string tests;
+    const std::optional<Reading> groups[] = {std::nullopt, Reading::undirected, Reading::directed};
+    for (std::optional<Reading> g : groups) {
+        if (g && v.given.count(*g) == 0)
+            continue;
+        std::string message;
+        bool good = true;
+        for (const Said& s : v.said)
+            if (s.reading == g) {
+                message += (message.empty() ? "" : "\n") + s.text;
+                good = good && !s.bad;
+            }
+        tests += std::string(tests.empty() ? "" : ",") + R"({"name":)" +
+                 json(table + ": " + (g ? name(*g) : "the run")) + R"(,"status":")" +
+                 (good ? "pass" : "fail") + R"(","message":)" + json(message) + R"(,"output":)" +
+                 json(v.err) + '}';
+    }
+    return tests;
 }
 
 void print_json(const Result& res, const Options& o)
 {
     std::string tests;
-    auto test = [&](const std::string& name, bool passed, const std::string& message,
-                    const std::string& output) {
-        tests += std::string(tests.empty() ? "" : ",") + "{\"name\":" + json(name) +
-                 ",\"status\":\"" + (passed ? "pass" : "fail") + "\",\"message\":" + json(message) +
-                 ",\"output\":" + json(output) + '}';
-    };
-    for (const Verdict& v : res.runs) {
-        const std::string table = v.table.empty() ? "the program's own table" : v.table;
-        std::optional<Reading> groups[] = {std::nullopt, Reading::undirected, Reading::directed};
-        for (std::optional<Reading> g : groups) {
-            if (g && v.given.count(*g) == 0)
-                continue;
-            std::string message;
-            bool passed = true;
-            for (const Said& s : v.said)
-                if (s.reading == g) {
-                    message += (message.empty() ? "" : "\n") + s.text;
-                    passed = passed && !s.bad;
-                }
-            test(table + ": " + (g ? name(*g) : "the run"), passed, message, v.err);
-        }
-    }
+    for (const Verdict& v : res.runs)
+        tests += (tests.empty() ? "" : ",") + json_tests(v);
     const Limits& l = o.limits;
-    std::cout << "{\"version\":1,\"program\":" << json(res.program) << ",\"status\":\""
-              << res.status << "\",\"message\":" << json(res.message) << ",\"seed\":" << o.seed
-              << ",\"limits\":{\"seconds\":" << l.seconds << ",\"cpu_seconds\":" << cpu_seconds(l)
-              << ",\"address_space\":" << l.address_space << ",\"file_size\":" << l.file_size
-              << ",\"open_files\":" << l.open_files << ",\"stdout\":" << l.out_bytes
-              << "},\"tests\":[" << tests << "]}\n";
+    std::cout << R"({"version":1,"program":)" << json(res.program) << R"(,"status":")" << res.status
+              << R"(","message":)" << json(res.message) << R"(,"seed":)" << o.seed
+              << R"(,"limits":{"seconds":)" << l.seconds << R"(,"cpu_seconds":)" << cpu_seconds(l)
+              << R"(,"address_space":)" << l.address_space << R"(,"file_size":)" << l.file_size
+              << R"(,"open_files":)" << l.open_files << R"(,"stdout":)" << l.out_bytes
+              << R"(},"tests":[)" << tests << "]}\n";
 }
 
 const char usage[] =

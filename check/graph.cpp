@@ -336,6 +336,7 @@ public:
             hooks.push_back(hang(start));
         auto alone = static_cast<int>(unused_.size()) - (rows - static_cast<int>(table_.size()));
         std::vector<int> roots;
+        roots.reserve(static_cast<std::size_t>(alone));
         for (int i = 0; i < alone; ++i)
             roots.push_back(fresh());
         for (int root : roots)

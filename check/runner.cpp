@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,6 +39,8 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() { reset(); }
     [[nodiscard]] int get() const { return fd_; }
     void reset(int fd = -1)
@@ -77,6 +80,8 @@ public:
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
     ~Scratch()
     {
         // What the program left unwritable is made writable, to be removed.
@@ -118,10 +123,11 @@ std::vector<pid_t> remaining(pid_t group)
         std::size_t close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
+        std::istringstream fields(stat.substr(close + 1));
         char state = 0;
         long parent = 0;
         long pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3)
+        if (!(fields >> state >> parent >> pgrp))
             continue;
         if (state != 'Z' && state != 'X' && (parent == self || pgrp == group))
             found.push_back(static_cast<pid_t>(pid));
@@ -178,8 +184,8 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     if (ok)
         ::execve(program, argv, environ);
     int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
+    ssize_t told = ::write(report, &e, sizeof e);
+    ::_exit(told < 0 ? 126 : 127);
 }
 
 } // namespace
@@ -188,6 +194,155 @@ std::uint64_t cpu_seconds(const Limits& limits)
 {
     return static_cast<std::uint64_t>(std::ceil(limits.seconds)) + 1;
 }
+
+namespace {
+
+// SIGCHLD blocked while it lives, to be read from a descriptor instead.
+class ChildExits {
+public:
+    ChildExits()
+    {
+        sigemptyset(&child_);
+        sigaddset(&child_, SIGCHLD);
+        if (::sigprocmask(SIG_BLOCK, &child_, &old_) != 0)
+            fail("sigprocmask");
+        fd_.reset(::signalfd(-1, &child_, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (fd_.get() < 0)
+            fail("signalfd");
+    }
+    ChildExits(const ChildExits&) = delete;
+    ChildExits& operator=(const ChildExits&) = delete;
+    ChildExits(ChildExits&&) = delete;
+    ChildExits& operator=(ChildExits&&) = delete;
+    ~ChildExits() { (void)::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    void clear() const
+    {
+        signalfd_siginfo info{};
+        while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
+        }
+    }
+
+private:
+    sigset_t child_{};
+    sigset_t old_{};
+    Fd fd_;
+};
+
+// Reads the program's streams until it ends, or a limit ends it.
+class Watch {
+public:
+    Watch(pid_t pid, const Limits& limits, Fd& out, Fd& err)
+        : pid_(pid), limits_(limits), out_(out), err_(err)
+    {
+    }
+
+    Run until_done(const ChildExits& exits)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        while ((out_.get() >= 0 || err_.get() >= 0 || !exited_) && !r_.too_much_out) {
+            double left = limits_.seconds - seconds_since(began);
+            if (left <= 0) {
+                r_.timed_out = true;
+                break;
+            }
+            pollfd fds[] = {
+                {out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {exits.fd(), POLLIN, 0}};
+            if (::poll(fds, 3, static_cast<int>(std::ceil(left * 1000))) < 0 && errno != EINTR)
+                fail("poll");
+            got_ = 0;
+            if (fds[0].revents != 0)
+                drain(out_, true, true);
+            if (fds[1].revents != 0)
+                drain(err_, false, true);
+            if (fds[2].revents != 0) {
+                exits.clear();
+                wait(WNOHANG);
+            }
+            // Ended, but something it started may hold its streams open:
+            // what they hold now is what it wrote.
+            if (exited_) {
+                drain(out_, true);
+                drain(err_, false);
+                break;
+            }
+            // A trickle: let more gather before the next read, rather than
+            // take each write of a line with two system calls of our own.
+            if (got_ > 0 && got_ < 16384)
+                ::usleep(500);
+        }
+        if (!exited_) {
+            (void)::kill(-pid_, SIGKILL);
+            (void)::kill(pid_, SIGKILL);
+            wait(0);
+        }
+        r_.left_running = end_the_rest(pid_);
+        // Nothing of its own is left to write: to the end of each stream.
+        for (Fd* fd : {&out_, &err_})
+            if (fd->get() >= 0 && !r_.too_much_out) {
+                (void)::fcntl(fd->get(), F_SETFL, 0);
+                drain(*fd, fd == &out_);
+            }
+        if (r_.err.size() > limits_.err_bytes)
+            r_.err.erase(0, r_.err.size() - limits_.err_bytes);
+        return r_;
+    }
+
+private:
+    // Reads what is there now, or at most one buffer of it.
+    void drain(Fd& fd, bool is_out, bool once = false)
+    {
+        for (bool more = fd.get() >= 0; more; more = !once) {
+            ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return;
+            if (n <= 0)
+                return fd.reset();
+            keep(is_out, static_cast<std::size_t>(n));
+            if (r_.too_much_out)
+                return;
+        }
+    }
+
+    void keep(bool is_out, std::size_t size)
+    {
+        got_ += size;
+        if (is_out) {
+            r_.out.append(buf_.data(), std::min(size, limits_.out_bytes + 1 - r_.out.size()));
+            r_.too_much_out = r_.out.size() > limits_.out_bytes;
+            return;
+        }
+        r_.err_lines += static_cast<std::uint64_t>(
+            std::count(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size), '\n'));
+        r_.err.append(buf_.data(), size);
+        if (r_.err.size() > 2 * limits_.err_bytes)
+            r_.err.erase(0, r_.err.size() - limits_.err_bytes);
+    }
+
+    void wait(int flags)
+    {
+        rusage usage{};
+        int status = 0;
+        if (!exited_ && ::wait4(pid_, &status, flags, &usage) == pid_) {
+            exited_ = true;
+            r_.status = status;
+            r_.max_rss_kib = usage.ru_maxrss;
+        }
+    }
+
+    pid_t pid_;
+    const Limits& limits_;
+    Fd& out_;
+    Fd& err_;
+    Run r_;
+    std::vector<char> buf_ = std::vector<char>(1U << 16U);
+    std::size_t got_ = 0;
+    bool exited_ = false;
+};
+
+} // namespace
 
 Run run(const std::string& program, const Limits& limits)
 {
@@ -209,26 +364,12 @@ Run run(const std::string& program, const Limits& limits)
         (void)::fcntl(end->get(), F_SETFL, 0);
         (void)::fcntl(end->get(), F_SETPIPE_SZ, 1 << 20);
     }
-
+    ChildExits exits;
     sigset_t child_mask;
-    sigset_t with_child;
     sigemptyset(&child_mask);
-    sigemptyset(&with_child);
-    sigaddset(&with_child, SIGCHLD);
-    sigset_t old;
-    if (::sigprocmask(SIG_BLOCK, &with_child, &old) != 0)
-        fail("sigprocmask");
-    struct Restore {
-        sigset_t mask;
-        ~Restore() { (void)::sigprocmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{old};
-    Fd child_exits(::signalfd(-1, &with_child, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (child_exits.get() < 0)
-        fail("signalfd");
 
     std::string program_s = program;
     std::vector<char*> argv{program_s.data(), nullptr};
-    const auto began = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid < 0)
         fail("fork");
@@ -244,104 +385,5 @@ Run run(const std::string& program, const Limits& limits)
         errno = exec_error;
         fail("cannot run " + program);
     }
-
-    Run r;
-    std::vector<char> buf(1U << 16U);
-    bool exited = false;
-    // Reads what is there now, or at most one buffer of it; false at the
-    // end of the stream.
-    std::size_t got = 0;
-    auto drain = [&](Fd& fd, bool is_out, bool once = false) {
-        for (bool more = true; more; more = !once) {
-            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return true;
-            if (n <= 0) {
-                fd.reset();
-                return false;
-            }
-            auto size = static_cast<std::size_t>(n);
-            got += size;
-            if (is_out) {
-                r.out.append(buf.data(), std::min(size, limits.out_bytes + 1 - r.out.size()));
-                if (r.out.size() > limits.out_bytes) {
-                    r.too_much_out = true;
-                    return true;
-                }
-            } else {
-                r.err_lines +=
-                    static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
-                r.err.append(buf.data(), size);
-                if (r.err.size() > 2 * limits.err_bytes)
-                    r.err.erase(0, r.err.size() - limits.err_bytes);
-            }
-        }
-        return true;
-    };
-    auto wait_child = [&](int flags) {
-        rusage usage{};
-        int status = 0;
-        pid_t done = ::wait4(pid, &status, flags, &usage);
-        if (done == pid) {
-            exited = true;
-            r.status = status;
-            r.max_rss_kib = usage.ru_maxrss;
-        }
-    };
-
-    while ((out.read.get() >= 0 || err.read.get() >= 0 || !exited) && !r.too_much_out) {
-        double left = limits.seconds - seconds_since(began);
-        if (left <= 0) {
-            r.timed_out = true;
-            break;
-        }
-        pollfd fds[] = {{out.read.get(), POLLIN, 0},
-                        {err.read.get(), POLLIN, 0},
-                        {child_exits.get(), POLLIN, 0}};
-        int ready = ::poll(fds, 3, static_cast<int>(std::ceil(left * 1000)));
-        if (ready < 0 && errno != EINTR)
-            fail("poll");
-        got = 0;
-        if (fds[0].revents != 0)
-            drain(out.read, true, true);
-        if (fds[1].revents != 0)
-            drain(err.read, false, true);
-        if (fds[2].revents != 0) {
-            signalfd_siginfo info{};
-            while (::read(child_exits.get(), &info, sizeof info) == sizeof info) {
-            }
-            if (!exited)
-                wait_child(WNOHANG);
-        }
-        // Ended, but something it started may hold its streams open: what
-        // they hold now is what it wrote.
-        if (exited) {
-            if (out.read.get() >= 0)
-                drain(out.read, true);
-            if (err.read.get() >= 0)
-                drain(err.read, false);
-            break;
-        }
-        // A trickle: let more gather before the next read, rather than
-        // take each write of a line with two system calls of our own.
-        if (got > 0 && got < 16384)
-            ::usleep(500);
-    }
-    if (!exited) {
-        (void)::kill(-pid, SIGKILL);
-        (void)::kill(pid, SIGKILL);
-        wait_child(0);
-    }
-    r.left_running = end_the_rest(pid);
-    // Nothing of its own is left to write: to the end of each stream.
-    for (Fd* fd : {&out.read, &err.read})
-        if (fd->get() >= 0 && !r.too_much_out) {
-            (void)::fcntl(fd->get(), F_SETFL, 0);
-            drain(*fd, fd == &out.read);
-        }
-    if (r.err.size() > limits.err_bytes)
-        r.err.erase(0, r.err.size() - limits.err_bytes);
-    return r;
+    return Watch(pid, limits, out.read, err.read).until_done(exits);
 }

@@ -31,6 +31,8 @@ public:
     }
     Solver(const Solver&) = delete;
     Solver& operator=(const Solver&) = delete;
+    Solver(Solver&&) = delete;
+    Solver& operator=(Solver&&) = delete;
     ~Solver() { ::unlink(path_.c_str()); }
     [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -198,6 +200,16 @@ bool sanitized(const std::string& program)
     return names_any(program, {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"});
 }
 
+// What of `says` is not in `out`, each on a line of its own.
+std::string missing(const std::string& out, const std::vector<std::string>& says)
+{
+    std::string lacking;
+    for (const std::string& said : says)
+        if (out.find(said) == std::string::npos)
+            lacking += "expected: " + said + "\n";
+    return lacking;
+}
+
 class CheckRun : public testing::Test {
 public:
     explicit CheckRun(const Case& c) : c_(c) {}
@@ -210,10 +222,7 @@ public:
         args.push_back(solver());
         Outcome o = check(args, c_.env);
         EXPECT_EQ(o.ending, c_.ending) << o.out;
-        for (const std::string& said : c_.says)
-            EXPECT_NE(o.out.find(said), std::string::npos) << "expected\n"
-                                                           << said << "\nin\n"
-                                                           << o.out;
+        EXPECT_EQ(missing(o.out, c_.says), "") << "in\n" << o.out;
         EXPECT_EQ(o.out.find(c_.never_says), std::string::npos) << o.out;
         EXPECT_EQ(still_running(), 0) << "processes of the stand-in left running";
     }
@@ -242,10 +251,10 @@ TEST(CheckAnswers, WrittenDownOrFromTheAnswerRowsOnlyFail)
         Outcome o = check({solver()}, env);
         EXPECT_EQ(o.ending, failed) << env[0] << "\n" << o.out;
         EXPECT_EQ(o.out.rfind(both, 0), 0U) << env[0] << ": the shipped table's answers\n" << o.out;
-        EXPECT_NE(o.out.find("table 2 of 4 (seed 1, "), std::string::npos) << env[0] << "\n"
-                                                                           << o.out;
-        EXPECT_NE(o.out.find(not_searched), std::string::npos) << env[0] << "\n" << o.out;
-        EXPECT_NE(o.out.find("`shortest-path-check --seed 1` repeats this"), std::string::npos)
+        EXPECT_EQ(missing(o.out, {"table 2 of 4 (seed 1, ", not_searched,
+                                  "`shortest-path-check --seed 1` repeats this"}),
+                  "")
+            << env[0] << ", in\n"
             << o.out;
     }
 }

@@ -81,40 +81,35 @@ std::string answer(const std::vector<int>& rows, bool directed, const char* read
         ::pause();
 }
 
-} // namespace
+const std::string line(79, 'x');
 
-int main()
+void write_first(const std::string& how)
 {
-    const std::string how = env("SOLVER");
-    put(1, "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n");
-    if (how == "print") {
-        put(1, env("SOLVER_TEXT"));
-        return 0;
-    }
-    std::vector<int> rows;
-    std::istringstream listed(env("SOLVER_ROWS"));
-    for (int i = 0; listed >> i;)
-        rows.push_back(i);
-    if (how != "rows")
-        for (int i = 0; i < 620; ++i)
-            rows.push_back(i);
-    const std::string line(79, 'x');
-    const long bytes = std::atol(env("SOLVER_BYTES").c_str());
+    const long bytes = std::strtol(env("SOLVER_BYTES").c_str(), nullptr, 10);
     if (how == "stderr")
         for (long done = 0; done < bytes; done += 80)
             put(2, line + "\n");
     if (how == "one-write")
         put(2, std::string(static_cast<std::size_t>(bytes), 'x'));
-    if (how == "forever")
-        forever();
+}
+
+void leave_behind(const std::string& how)
+{
     if (how == "child" && ::fork() == 0)
         forever();
     if (how == "escapee" && ::fork() == 0) {
         ::setsid();
         if (::fork() == 0)
             forever();
-        return 0;
+        std::exit(0);
     }
+}
+
+// Whatever does not end by itself.
+void never_end(const std::string& how)
+{
+    if (how == "forever")
+        forever();
     if (how == "flood-out")
         for (;;)
             put(1, "undirected: 0 1 2 3 4 5 6 7 8 9 444\n");
@@ -133,7 +128,7 @@ int main()
         for (;;)
             if (std::fopen("/dev/null", "r") == nullptr) {
                 std::perror("solver: /dev/null");
-                return 1;
+                std::exit(1);
             }
     if (how == "spin") {
         std::thread other([] {
@@ -143,6 +138,28 @@ int main()
         for (volatile int i = 0;; i = i + 1) {
         }
     }
+}
+
+} // namespace
+
+int main()
+{
+    const std::string how = env("SOLVER");
+    put(1, "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n");
+    if (how == "print") {
+        put(1, env("SOLVER_TEXT"));
+        return 0;
+    }
+    std::vector<int> rows;
+    std::istringstream listed(env("SOLVER_ROWS"));
+    for (int i = 0; listed >> i;)
+        rows.push_back(i);
+    if (how != "rows")
+        for (int i = 0; i < 620; ++i)
+            rows.push_back(i);
+    write_first(how);
+    never_end(how);
+    leave_behind(how);
     std::string out = answer(rows, false, "undirected") + answer(rows, true, "directed");
     if (how == "many-writes")
         for (char c : out) {

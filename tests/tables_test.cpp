@@ -18,28 +18,33 @@ std::string text(Kind kind)
     return describe(kind);
 }
 
+// What the table lacks of what its kind is made for; "" if nothing.
+std::string lacks(const Table& t, Kind kind)
+{
+    auto length = [&t](Reading r) { return shortest_length(t, r, start, target).value_or(-1); };
+    int undirected = length(Reading::undirected);
+    int directed = length(Reading::directed);
+    switch (kind) {
+    case Kind::readings_differ:
+        return undirected < directed ? "" : "the undirected path is not the shorter";
+    case Kind::paths_tie:
+        for (Reading r : readings)
+            if (shortest_paths(t, r, start, target) < 2)
+                return std::string("no tie, ") + name(r);
+        return "";
+    case Kind::short_path:
+        return undirected == 1 && directed <= 3 ? "" : "no short path";
+    }
+    return "";
+}
+
 TEST(MadeTable, KeepsReadmesRulesAndHasWhatItsKindIsFor)
 {
     for (std::uint64_t seed = 0; seed < 40; ++seed)
         for (Kind kind : kinds) {
             const Table t = make_table(seed, kind);
             EXPECT_EQ(rules_broken(t), "") << "seed " << seed << ", " << text(kind);
-            auto undirected = shortest_length(t, Reading::undirected, start, target).value_or(-1);
-            auto directed = shortest_length(t, Reading::directed, start, target).value_or(-1);
-            switch (kind) {
-            case Kind::readings_differ:
-                EXPECT_LT(undirected, directed) << "seed " << seed;
-                break;
-            case Kind::paths_tie:
-                for (Reading r : readings)
-                    EXPECT_GE(shortest_paths(t, r, start, target), 2)
-                        << "seed " << seed << ", " << name(r) << ": no tie";
-                break;
-            case Kind::short_path:
-                EXPECT_EQ(undirected, 1) << "seed " << seed;
-                EXPECT_LE(directed, 3) << "seed " << seed;
-                break;
-            }
+            EXPECT_EQ(lacks(t, kind), "") << "seed " << seed << ", " << text(kind);
         }
 }
 
