@@ -211,10 +211,10 @@ bool passed(const Verdict& v)
 // The reading a line answers, by its start, if any.
 std::optional<Reading> reading_of(const std::string& line)
 {
-    for (Reading r : readings)
-        if (line.rfind(std::string(name(r)) + ':', 0) == 0)
-            return r;
-    return std::nullopt;
+    const auto* it =
+        std::find_if(std::begin(both_readings), std::end(both_readings),
+                     [&](Reading r) { return line.rfind(std::string(name(r)) + ':', 0) == 0; });
+    return it == std::end(both_readings) ? std::nullopt : std::optional<Reading>(*it);
 }
 
 void check_answer(Verdict& v, const Graph& graph, Reading reading, const std::string& line)
@@ -264,7 +264,7 @@ void check_output(Verdict& v, const std::string& out, const Graph& graph)
                     " more lines that are not answer lines");
     if (v.given.empty())
         fail(v, std::string("no answer line: after the announcement, print ") + answer_form);
-    for (Reading r : readings)
+    for (Reading r : both_readings)
         if (!v.given.empty() && v.given.count(r) == 0)
             tell(v, std::string(name(r)) + ": not given");
 }
@@ -411,7 +411,6 @@ Result check(const std::string& program, const Options& o)
         res.message = "cannot run " + program + ": " + std::strerror(errno);
         return res;
     }
-    std::optional<Graph> graph;
     Table own;
     try {
         own = read_table(absolute);
@@ -434,10 +433,10 @@ Result check(const std::string& program, const Options& o)
         conclude(res);
         return res;
     }
-    if (own.size() != rows) {
+    if (own.size() != table_rows) {
         res.after.push_back("only the program's own table was checked: it has " +
                             std::to_string(own.size()) + " rows, and the other tables have " +
-                            std::to_string(rows));
+                            std::to_string(table_rows));
         conclude(res);
         return res;
     }

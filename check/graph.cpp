@@ -139,7 +139,7 @@ std::map<int, int> occurrences(const Table& t)
 
 std::string row_count(const Table& t)
 {
-    return t.size() == rows ? "" : std::to_string(t.size()) + " rows";
+    return t.size() == table_rows ? "" : std::to_string(t.size()) + " rows";
 }
 
 std::string entries_in_range(const Table& t)
@@ -223,7 +223,7 @@ std::string start_most_frequent(const Table& t)
 std::string target_reachable(const Table& t)
 {
     std::string why;
-    for (Reading reading : readings)
+    for (Reading reading : both_readings)
         if (!shortest_length(t, reading, start, target))
             why += std::string("444 unreachable from 0, ") + name(reading) + ". ";
     return why;
@@ -334,13 +334,14 @@ public:
                 hooks.push_back(node);
         while (degree_[start] < most)
             hooks.push_back(hang(start));
-        auto alone = static_cast<int>(unused_.size()) - (rows - static_cast<int>(table_.size()));
+        auto alone =
+            static_cast<int>(unused_.size()) - (table_rows - static_cast<int>(table_.size()));
         std::vector<int> roots;
         roots.reserve(static_cast<std::size_t>(alone));
         for (int i = 0; i < alone; ++i)
             roots.push_back(fresh());
-        for (int root : roots)
-            hooks.push_back(hang(root));
+        std::transform(roots.begin(), roots.end(), std::back_inserter(hooks),
+                       [this](int root) { return hang(root); });
         hooks.insert(hooks.end(), roots.begin(), roots.end());
         while (!unused_.empty()) {
             int hook =

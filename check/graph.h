@@ -12,14 +12,14 @@
 
 constexpr int start = 0;
 constexpr int target = 444;
-constexpr int rows = 620;
+constexpr int table_rows = 620;
 
 using Edge = std::array<int, 2>; // one row of the table: column 0, column 1
 using Table = std::vector<Edge>;
 
 // How a row is read: both ways, or from column 0 to column 1 only.
 enum class Reading { undirected, directed };
-constexpr Reading readings[] = {Reading::undirected, Reading::directed};
+constexpr Reading both_readings[] = {Reading::undirected, Reading::directed};
 const char* name(Reading reading);
 
 // The initial contents of the table `edges` in the executable at `path`, a

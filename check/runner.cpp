@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -108,16 +108,15 @@ private:
 std::vector<pid_t> remaining(pid_t group)
 {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return found;
     const pid_t self = ::getpid();
-    while (const dirent* d = ::readdir(proc)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
         char* end = nullptr;
-        long pid = std::strtol(d->d_name, &end, 10);
+        long pid = std::strtol(name.c_str(), &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+        std::ifstream in(entry.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // After the name, which may hold anything: state, parent, group.
         std::size_t close = stat.rfind(')');
@@ -132,7 +131,6 @@ std::vector<pid_t> remaining(pid_t group)
         if (state != 'Z' && state != 'X' && (parent == self || pgrp == group))
             found.push_back(static_cast<pid_t>(pid));
     }
-    ::closedir(proc);
     return found;
 }
 
@@ -154,7 +152,7 @@ int end_the_rest(pid_t group)
         if (reaped < 0 && errno == ECHILD && remaining(group).empty())
             return static_cast<int>(seen.size());
         if (reaped <= 0)
-            ::usleep(1000); // a killed one's children are moving to us
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // its children move to us
     }
 }
 
@@ -269,7 +267,7 @@ public:
             // A trickle: let more gather before the next read, rather than
             // take each write of a line with two system calls of our own.
             if (got_ > 0 && got_ < 16384)
-                ::usleep(500);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         if (!exited_) {
             (void)::kill(-pid_, SIGKILL);

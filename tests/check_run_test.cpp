@@ -5,13 +5,14 @@
 // searched for, and the machine-readable result.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ std::string answer_rows()
 {
     const Table t = read_table(built().program);
     std::istringstream lines(answers());
-    std::string rows;
+    std::string found;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream nodes(line.substr(line.find(':') + 1));
         int a = 0;
@@ -84,25 +85,20 @@ std::string answer_rows()
         for (int b = 0; nodes >> b; a = b)
             for (std::size_t i = 0; i < t.size(); ++i)
                 if ((t[i][0] == a && t[i][1] == b) || (t[i][0] == b && t[i][1] == a))
-                    rows += std::to_string(i) + ' ';
+                    found += std::to_string(i) + ' ';
     }
-    return rows;
+    return found;
 }
 
 // Processes still running the stand-in's copy.
 int still_running()
 {
     int found = 0;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* d = proc != nullptr ? ::readdir(proc) : nullptr) {
-        std::string exe(4096, '\0');
-        ssize_t n = ::readlink(("/proc/" + std::string(d->d_name) + "/exe").c_str(), exe.data(),
-                               exe.size());
-        if (n > 0 && exe.compare(0, static_cast<std::size_t>(n), solver()) == 0)
-            ++found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
+        found += !ec && exe == solver() ? 1 : 0;
     }
-    if (proc != nullptr)
-        ::closedir(proc);
     return found;
 }
 

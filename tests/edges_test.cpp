@@ -54,7 +54,7 @@ TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
     const ElfSymbol s = find_symbol(built().program, "edges");
     EXPECT_EQ(s.binding, STB_GLOBAL) << "binding";
     EXPECT_EQ(s.type, STT_OBJECT) << "symbol type";
-    EXPECT_EQ(s.size, rows * sizeof(Edge)) << "bytes";
+    EXPECT_EQ(s.size, table_rows * sizeof(Edge)) << "bytes";
     EXPECT_EQ(s.section_type, SHT_PROGBITS) << "in " << s.section << ", which holds no bytes";
     EXPECT_EQ(s.section_flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR), SHF_ALLOC | SHF_WRITE)
         << "in " << s.section << ", which is not loaded writable data";
@@ -81,7 +81,7 @@ std::string telling_rows_with(int node)
 
 TEST(EdgeTable, TellingRows)
 {
-    ASSERT_EQ(table().size(), static_cast<std::size_t>(rows));
+    ASSERT_EQ(table().size(), static_cast<std::size_t>(table_rows));
     for (const auto& [row, edge] : telling)
         EXPECT_EQ(table()[row], edge) << "row " << row;
     for (int node : {start, target})
@@ -117,7 +117,7 @@ const bool registered = [] {
 // exercise trivial.
 TEST(EdgeTable, TargetNotReachedAtAGlance)
 {
-    for (Reading reading : readings) {
+    for (Reading reading : both_readings) {
         std::optional<int> length = shortest_length(table(), reading, start, target);
         EXPECT_TRUE(!length || *length >= 4)
             << "444 reached from 0 in " << length.value_or(0) << " edges, " << name(reading);

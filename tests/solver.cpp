@@ -118,6 +118,7 @@ void never_end(const std::string& how)
             put(2, line + "\n");
     if (how == "allocate")
         for (;;)
+            // cppcheck-suppress leakNoVarFunctionCall ; lost on purpose
             std::memset(new char[1 << 20], 1, 1 << 20); // NOLINT: lost on purpose
     if (how == "file") {
         std::FILE* f = std::fopen("out", "w");

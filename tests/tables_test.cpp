@@ -28,10 +28,10 @@ std::string lacks(const Table& t, Kind kind)
     case Kind::readings_differ:
         return undirected < directed ? "" : "the undirected path is not the shorter";
     case Kind::paths_tie:
-        for (Reading r : readings)
-            if (shortest_paths(t, r, start, target) < 2)
-                return std::string("no tie, ") + name(r);
-        return "";
+        return std::all_of(std::begin(both_readings), std::end(both_readings),
+                           [&t](Reading r) { return shortest_paths(t, r, start, target) >= 2; })
+                   ? ""
+                   : "no tie under each reading";
     case Kind::short_path:
         return undirected == 1 && directed <= 3 ? "" : "no short path";
     }
