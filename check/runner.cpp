@@ -275,12 +275,15 @@ public:
             wait(0);
         }
         r_.left_running = end_the_rest(pid_);
-        // Nothing of its own is left to write: to the end of each stream.
-        for (Fd* fd : {&out_, &err_})
-            if (fd->get() >= 0 && !r_.too_much_out) {
-                (void)::fcntl(fd->get(), F_SETFL, 0);
-                drain(*fd, fd == &out_);
-            }
+        // Nothing of its own is left to write: to the end of each stream,
+        // unless something out of reach holds it open.
+        for (int waits = 0; (out_.get() >= 0 || err_.get() >= 0) && !r_.too_much_out;) {
+            pollfd fds[] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0 && ++waits == 10)
+                break;
+            drain(out_, true);
+            drain(err_, false);
+        }
         if (r_.err.size() > limits_.err_bytes)
             r_.err.erase(0, r_.err.size() - limits_.err_bytes);
         return r_;

@@ -4,6 +4,7 @@
 // fail to end, the limits it runs under, answers written down rather than
 // searched for, and the machine-readable result.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,7 @@ struct Case {
     std::string ending;
     std::vector<std::string> says;
     std::string never_says = "table 3 of 4"; // it stops at the first table failed
+    double most_seconds = 30;                // for the check to end in, when a limit ends the run
 };
 
 const std::string both = "undirected: a shortest path\ndirected: a shortest path\n";
@@ -143,7 +145,8 @@ const Case cases[] = {
      {"--timeout", "1"},
      failed,
      {"the program did not end within 1 s, and was stopped"},
-     "table 2"},
+     "table 2",
+     5},
     {"leaves_a_child_running",
      {"SOLVER=child"},
      {},
@@ -216,8 +219,11 @@ public:
             GTEST_SKIP() << "built with a sanitizer, which the check runs without a memory limit";
         std::vector<std::string> args = c_.options;
         args.push_back(solver());
+        const auto began = std::chrono::steady_clock::now();
         Outcome o = check(args, c_.env);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(o.ending, c_.ending) << o.out;
+        EXPECT_LT(took.count(), c_.most_seconds) << "the check took that long, seconds";
         EXPECT_EQ(missing(o.out, c_.says), "") << "in\n" << o.out;
         EXPECT_EQ(o.out.find(c_.never_says), std::string::npos) << o.out;
         EXPECT_EQ(still_running(), 0) << "processes of the stand-in left running";
