@@ -385,7 +385,7 @@ Table make_table(std::uint64_t seed, Kind kind)
 {
     Random random(seed);
     // Again with the next numbers, in the rare case that the rows fell sorted.
-    for (;;) {
+    for (int tries = 0; tries < 100; ++tries) {
         Maker m(random);
         switch (kind) {
         case Kind::readings_differ: {
@@ -411,4 +411,5 @@ Table make_table(std::uint64_t seed, Kind kind)
         if (rules_broken(t).empty())
             return t;
     }
+    throw std::logic_error("no table made to the rules from seed " + std::to_string(seed));
 }
