@@ -162,6 +162,22 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 }
 
 // In the child: the limits, then the program. Only async-signal-safe calls.
+// What the child could not do, by the number it reports.
+const char* const steps[] = {
+    "start a session",
+    "set up its standard streams",
+    "enter its directory",
+    "limit its CPU time",
+    "limit the size of its files",
+    "limit its open files",
+    "disable its core dumps",
+    "limit its address space",
+    "restore its signals",
+    "start it",
+};
+
+// In the child: the limits, then the program. Only async-signal-safe calls;
+// on failure, the step and errno go to `report`.
 [[noreturn]] void start(const char* program, char* const argv[], const Limits& limits,
                         const std::string& dir, int in, int out, int err, int report,
                         const sigset_t& mask)
@@ -171,19 +187,22 @@ double seconds_since(std::chrono::steady_clock::time_point t)
         return ::setrlimit(resource, &l) == 0;
     };
     rlim_t cpu = cpu_seconds(limits);
-    bool ok =
-        ::setsid() >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2 &&
-        ::chdir(dir.c_str()) == 0 && limit(RLIMIT_CPU, cpu, cpu + 1) &&
-        limit(RLIMIT_FSIZE, limits.file_size, limits.file_size) &&
-        limit(RLIMIT_NOFILE, limits.open_files, limits.open_files) && limit(RLIMIT_CORE, 0, 0) &&
-        (limits.address_space == 0 ||
-         limit(RLIMIT_AS, limits.address_space, limits.address_space)) &&
-        ::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::sigprocmask(SIG_SETMASK, &mask, nullptr) == 0;
+    int step = 0;
+    bool ok = ::setsid() >= 0 && ++step != 0 &&
+              (::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2) && ++step != 0 &&
+              ::chdir(dir.c_str()) == 0 && ++step != 0 && limit(RLIMIT_CPU, cpu, cpu + 1) &&
+              ++step != 0 && limit(RLIMIT_FSIZE, limits.file_size, limits.file_size) &&
+              ++step != 0 && limit(RLIMIT_NOFILE, limits.open_files, limits.open_files) &&
+              ++step != 0 && limit(RLIMIT_CORE, 0, 0) && ++step != 0 &&
+              (limits.address_space == 0 ||
+               limit(RLIMIT_AS, limits.address_space, limits.address_space)) &&
+              ++step != 0 && ::signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+              ::sigprocmask(SIG_SETMASK, &mask, nullptr) == 0 && ++step != 0;
     if (ok)
         ::execve(program, argv, environ);
-    int e = errno;
-    ssize_t told = ::write(report, &e, sizeof e);
-    ::_exit(told < 0 ? 126 : 127);
+    int told[] = {step, errno};
+    ssize_t n = ::write(report, told, sizeof told);
+    ::_exit(n < 0 ? 126 : 127);
 }
 
 } // namespace
@@ -380,11 +399,14 @@ Run run(const std::string& program, const Limits& limits)
     out.write.reset();
     err.write.reset();
     report.write.reset();
-    int exec_error = 0;
-    if (::read(report.read.get(), &exec_error, sizeof exec_error) == sizeof exec_error) {
+    int told[2] = {};
+    if (::read(report.read.get(), told, sizeof told) == sizeof told) {
         (void)::waitpid(pid, nullptr, 0);
-        errno = exec_error;
-        fail("cannot run " + program);
+        errno = told[1];
+        auto step = static_cast<std::size_t>(told[0]);
+        fail(
+            "cannot run " + program +
+            (step + 1 < std::size(steps) ? std::string(": cannot ") + steps[step] : std::string()));
     }
     return Watch(pid, limits, out.read, err.read).until_done(exits);
 }
