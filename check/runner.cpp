@@ -294,21 +294,26 @@ public:
             wait(0);
         }
         r_.left_running = end_the_rest(pid_);
-        // Nothing of its own is left to write: to the end of each stream,
-        // unless something out of reach holds it open.
-        for (int waits = 0; (out_.get() >= 0 || err_.get() >= 0) && !r_.too_much_out;) {
-            pollfd fds[] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, 100) <= 0 && ++waits == 10)
-                break;
-            drain(out_, true);
-            drain(err_, false);
-        }
+        drain_rest();
         if (r_.err.size() > limits_.err_bytes)
             r_.err.erase(0, r_.err.size() - limits_.err_bytes);
         return r_;
     }
 
 private:
+    // Nothing of its own is left to write: to the end of each stream, unless
+    // something out of reach holds it open.
+    void drain_rest()
+    {
+        for (int waits = 0; (out_.get() >= 0 || err_.get() >= 0) && !r_.too_much_out;) {
+            pollfd fds[] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0 && ++waits == 10)
+                return;
+            drain(out_, true);
+            drain(err_, false);
+        }
+    }
+
     // Reads what is there now, or at most one buffer of it.
     void drain(Fd& fd, bool is_out, bool once = false)
     {
