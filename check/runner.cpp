@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -116,8 +114,13 @@ std::vector<pid_t> remaining(pid_t group)
         long pid = std::strtol(name.c_str(), &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with read(2): it may end as we read, which a stream would throw for.
+        char buf[512];
+        Fd in(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        std::string stat(buf, static_cast<std::size_t>(n));
         // After the name, which may hold anything: state, parent, group.
         std::size_t close = stat.rfind(')');
         if (close == std::string::npos)
