@@ -60,6 +60,7 @@ Built load()
     b.extended = get("extended");
     b.check = get("check");
     b.example = get("example");
+    b.solver = get("solver");
     b.readme = get("readme");
     b.linked_static = flag("linked-static");
     b.packed_relocs = flag("packed-relocs");

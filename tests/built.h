@@ -11,6 +11,7 @@ struct Built {
     std::string program;        // the shortest-path executable
     std::string check;          // the answer check, shortest-path-check
     std::string example;        // a stand-in program on the worked example's graph
+    std::string solver;         // a stand-in solution, with a table of 620 rows
     std::string readme;         // README.md, which states the worked example
     bool linked_static = false; // the build chose static-pie
     bool packed_relocs = false; // the build chose packed relative relocations

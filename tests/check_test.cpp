@@ -25,6 +25,9 @@ const std::string failed = "exit status 1";
 const std::string no_answer = "no answer line: after the announcement, print "
                               R"("undirected: 0 ... 444" or "directed: 0 ... 444")"
                               "\n";
+// A table of another size than the exercise's: no other tables to try.
+const std::string own_only =
+    "only the program's own table was checked: it has 7 rows, and the other tables have 620\n";
 
 struct Printed {
     std::string out;
@@ -55,15 +58,15 @@ const Case cases[] = {
     {"both_readings",
      {line + "undirected: 0 3 444\ndirected: 0 1 2 444\n"},
      passed,
-     "undirected: a shortest path\ndirected: a shortest path\n"},
+     "undirected: a shortest path\ndirected: a shortest path\n" + own_only},
     {"undirected_only_either_of_tied_paths",
      {line + "undirected: 0 4 444\n"},
      passed,
-     "undirected: a shortest path\ndirected: not given\n"},
+     "undirected: a shortest path\ndirected: not given\n" + own_only},
     {"directed_only",
      {line + "directed: 0 1 2 444\n"},
      passed,
-     "directed: a shortest path\nundirected: not given\n"},
+     "directed: a shortest path\nundirected: not given\n" + own_only},
     {"as_shipped_announcement_only", {line}, failed, no_answer},
     {"nothing_printed",
      {""},
@@ -146,9 +149,9 @@ const Case cases[] = {
     {"program_failed",
      {line, "example: cannot write standard output: No space left on device\n", "1"},
      failed,
-     "the program must end with exit status 0, not exit status 1, saying on standard error: "
-     "\"example: cannot write standard output: No space left on device\\n\"\n" +
-         no_answer},
+     "the program must end with exit status 0, not exit status 1\n" + no_answer +
+         "the end of its standard error:\n"
+         "example: cannot write standard output: No space left on device\n"},
     {"program_killed",
      {line + "undirected: 0 3 444\n", "", "signal"},
      failed,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "elf_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -72,50 +73,78 @@ Elf64_Ehdr header(const Image& image)
 
 } // namespace
 
+namespace {
+
+Elf64_Shdr section(const Image& image, const Elf64_Ehdr& eh, std::uint64_t index)
+{
+    if (index >= eh.e_shnum)
+        image.malformed("section index out of range");
+    return image.at<Elf64_Shdr>(eh.e_shoff + index * sizeof(Elf64_Shdr));
+}
+
+// Calls `take` with each symbol of the tables of type `type` and its name,
+// until it returns true; returns whether it did.
+template <typename Take>
+bool any_symbol(const Image& image, const Elf64_Ehdr& eh, std::uint32_t type, Take take)
+{
+    for (std::uint64_t i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr symtab = section(image, eh, i);
+        if (symtab.sh_type != type)
+            continue;
+        Elf64_Shdr strtab = section(image, eh, symtab.sh_link);
+        for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= symtab.sh_size;
+             off += sizeof(Elf64_Sym)) {
+            auto sym = image.at<Elf64_Sym>(symtab.sh_offset + off);
+            if (sym.st_name < strtab.sh_size &&
+                take(sym, image.string_at(strtab.sh_offset + sym.st_name)))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 ElfSymbol find_symbol(const std::string& path, const std::string& name)
 {
     Image image(path);
     Elf64_Ehdr eh = header(image);
-
-    auto section = [&](std::uint64_t index) {
-        if (index >= eh.e_shnum)
-            image.malformed("section index out of range");
-        return image.at<Elf64_Shdr>(eh.e_shoff + index * sizeof(Elf64_Shdr));
-    };
-    Elf64_Shdr names = section(eh.e_shstrndx);
-
-    for (std::uint64_t i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr symtab = section(i);
-        if (symtab.sh_type != SHT_SYMTAB)
-            continue;
-        Elf64_Shdr strtab = section(symtab.sh_link);
-        for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= symtab.sh_size;
-             off += sizeof(Elf64_Sym)) {
-            auto sym = image.at<Elf64_Sym>(symtab.sh_offset + off);
-            if (sym.st_name >= strtab.sh_size ||
-                image.string_at(strtab.sh_offset + sym.st_name) != name)
-                continue;
-            if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE)
-                image.malformed(name + " is not defined in a section");
-            Elf64_Shdr home = section(sym.st_shndx);
-            ElfSymbol found;
-            found.binding = ELF64_ST_BIND(sym.st_info);
-            found.type = ELF64_ST_TYPE(sym.st_info);
-            found.size = sym.st_size;
-            found.section = image.string_at(names.sh_offset + home.sh_name);
-            found.section_type = home.sh_type;
-            found.section_flags = home.sh_flags;
-            if (home.sh_type != SHT_NOBITS) {
-                if (sym.st_value < home.sh_addr || sym.st_value - home.sh_addr > home.sh_size ||
-                    sym.st_size > home.sh_size - (sym.st_value - home.sh_addr))
-                    image.malformed(name + " lies outside its section");
-                found.bytes =
-                    image.slice(home.sh_offset + (sym.st_value - home.sh_addr), sym.st_size);
-            }
-            return found;
+    Elf64_Shdr names = section(image, eh, eh.e_shstrndx);
+    ElfSymbol found;
+    auto take = [&](const Elf64_Sym& sym, const std::string& symbol) {
+        if (symbol != name)
+            return false;
+        if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE)
+            image.malformed(name + " is not defined in a section");
+        Elf64_Shdr home = section(image, eh, sym.st_shndx);
+        found.binding = ELF64_ST_BIND(sym.st_info);
+        found.type = ELF64_ST_TYPE(sym.st_info);
+        found.size = sym.st_size;
+        found.section = image.string_at(names.sh_offset + home.sh_name);
+        found.section_type = home.sh_type;
+        found.section_flags = home.sh_flags;
+        if (home.sh_type != SHT_NOBITS) {
+            if (sym.st_value < home.sh_addr || sym.st_value - home.sh_addr > home.sh_size ||
+                sym.st_size > home.sh_size - (sym.st_value - home.sh_addr))
+                image.malformed(name + " lies outside its section");
+            found.offset = home.sh_offset + (sym.st_value - home.sh_addr);
+            found.bytes = image.slice(found.offset, sym.st_size);
         }
-    }
-    image.malformed("no symbol " + name + " in its symbol table");
+        return true;
+    };
+    if (!any_symbol(image, eh, SHT_SYMTAB, take))
+        image.malformed("no symbol " + name + " in its symbol table");
+    return found;
+}
+
+bool names_any(const std::string& path, const std::vector<std::string>& names)
+{
+    Image image(path);
+    Elf64_Ehdr eh = header(image);
+    auto take = [&](const Elf64_Sym&, const std::string& symbol) {
+        return std::find(names.begin(), names.end(), symbol) != names.end();
+    };
+    return any_symbol(image, eh, SHT_SYMTAB, take) || any_symbol(image, eh, SHT_DYNSYM, take);
 }
 
 ElfLoading read_loading(const std::string& path)

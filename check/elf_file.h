@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reads what the tests need from an ELF64 file on disk: a named symbol and
-// the bytes it holds there, and how the file asks to be loaded.
+// Reads an ELF64 file on disk: a named symbol and the bytes it holds there,
+// and how the file asks to be loaded.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct ElfSymbol {
     std::uint32_t section_type = 0;   // SHT_*
     std::uint64_t section_flags = 0;  // SHF_*
     std::vector<unsigned char> bytes; // its initial contents; empty if none in the file
+    std::uint64_t offset = 0;         // where they are in the file
 };
 
 struct ElfLoading {
@@ -28,7 +29,9 @@ struct ElfLoading {
     std::uint64_t flags_1 = 0;          // DT_FLAGS_1: DF_1_*
 };
 
-// Both throw std::runtime_error when the file cannot be read or is not a
+// Each throws std::runtime_error when the file cannot be read or is not a
 // little-endian ELF64 file, and find_symbol when it lacks the symbol.
 ElfSymbol find_symbol(const std::string& path, const std::string& name);
 ElfLoading read_loading(const std::string& path);
+// Whether a symbol table, static or dynamic, names any of `names`, defined or not.
+bool names_any(const std::string& path, const std::vector<std::string>& names);
