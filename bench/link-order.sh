@@ -10,13 +10,15 @@
 # PROGRAM defaults to build/shortest-path, built with the default preset if
 # missing. It must come from this project's build with lld, which writes
 # beside it PROGRAM.order, the list it applied, headed by its toolchain.
-# The trace is valgrind's lackey, in an empty environment: code and data in
-# one, and no ptrace. Its CPU is valgrind's, so the C library's string
-# functions may be other variants than the ones this CPU takes; a name
-# missing costs a page, never a wrong program.
+# valgrind's lackey traces code and data, in an empty environment; but its
+# CPU is valgrind's, whose vendor and features choose other variants of the C
+# library's string functions than this CPU does (on an AMD EPYC: 30 faults,
+# not 29, and 636 KiB, not 508). So the code is also traced natively, one
+# instruction at a time (bench/steps.c, ptrace), and the part lists both.
+# A name missing costs a page, never a wrong program.
 # --check exits 0 if the part lists exactly what a run touches, 1 if not
 # (saying what differs, and the command that renews it), 3 if the file has no
-# part for this toolchain, 2 if it cannot trace. Needs valgrind and readelf.
+# part for this toolchain, 2 if it cannot trace. Needs cc, valgrind and readelf.
 set -euo pipefail
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,8 +36,8 @@ program=${1:-$here/../build/shortest-path}
 if [[ ! -x $program && $# -eq 0 ]]; then
     (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 fi
-for tool in valgrind readelf; do
-    command -v "$tool" >/dev/null || { echo "link-order.sh: no $tool (Debian: valgrind binutils)" >&2 && exit 2; }
+for tool in cc valgrind readelf; do
+    command -v "$tool" >/dev/null || { echo "link-order.sh: no $tool (Debian: gcc valgrind binutils)" >&2 && exit 2; }
 done
 have=$(sed -n 1p "$program.order" 2>/dev/null || true)
 if [[ ! -x $program || $have != "# made with: "* ]]; then
@@ -46,6 +48,8 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/steps" "$here/steps.c"
+env -i "$work/steps" "$program" >"$work/native"
 env -i "$(command -v valgrind)" --tool=lackey --trace-mem=yes --log-file="$work/lackey" \
     "$program" >/dev/null
 entry=$(readelf -hW "$program" | awk '/Entry point address:/ { print $NF }')
@@ -62,8 +66,9 @@ hex='function hex(s,   i, n) {
 readelf -sW "$program" | awk "$hex"'($4 == "FUNC" || $4 == "OBJECT") && $3 != "0" && $8 != "" {
     printf "%.0f %d %s %.0f\n", hex($2), ($5 == "GLOBAL" ? 0 : $5 == "WEAK" ? 1 : 2), $8, \
         ($3 ~ /^0x/ ? hex($3) : $3) }' | sort -k1,1n -k2,2n -k3,3 >"$work/symbols"
-# Each traced address, less the load address, to the symbol holding it.
-awk -v entry="$entry" -v lackey="$work/lackey" "$hex"'
+# Each traced address, less the load address, to the symbol holding it:
+# valgrind's, then the native trace's (offsets already).
+awk -v entry="$entry" -v lackey="$work/lackey" -v native="$work/native" "$hex"'
     function holder(a,   lo, hi, mid) {
         lo = 1
         hi = n
@@ -86,6 +91,9 @@ awk -v entry="$entry" -v lackey="$work/lackey" "$hex"'
             if (s != "")
                 print s
         }
+        while ((getline line < native) > 0)
+            if ((s = holder(line + 0)) != "")
+                print s
     }' "$work/symbols" | LC_ALL=C sort -u >"$work/touched"
 [[ -s $work/touched ]] || { echo "link-order.sh: the trace touched no symbol of $program" >&2 && exit 2; }
 # This toolchain's part, and the file without it.
