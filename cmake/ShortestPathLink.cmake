@@ -233,8 +233,8 @@ function(_sp_link_order target note)
   string(FIND "${text}" "${heading}\n" at)
   if(at EQUAL -1)
     string(REGEX REPLACE "#[^\n]*\n" "" names "${text}")
-    set(${note} "start-up laid out by other toolchains' lists (none made with ${toolchain}: "
-      "bench/link-order.sh makes one)" PARENT_SCOPE)
+    set(${note} "start-up laid out by other toolchains' lists (none made with ${toolchain}: \
+bench/link-order.sh makes one)" PARENT_SCOPE)
   else()
     string(SUBSTRING "${text}" ${at} -1 text)
     string(REGEX MATCH "\n[^#]*" names "${text}")
