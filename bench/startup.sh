@@ -208,14 +208,13 @@ gate() { # TARGET REFERENCE: the verdict on the last ratio
         'BEGIN { print m <= t ? "within" : lo <= t ? "within the noise" : "MISSED" }')"
 }
 ratio 0 1 && gate 1.06 1
-# Where echo loads no locale (no LANG), it costs little more than the floor,
-# and no program can be a fraction of it: then that target is not gated.
+# The target holds where echo loads a locale; in the C locale echo costs
+# little more than the floor, and no program can be a fraction of it.
 ratio 1 2
-floor_to_echo=$r_med
 ratio 0 2
-if awk -v f="$floor_to_echo" 'BEGIN { exit !(f > 0.6) }'; then
-    printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: the floor itself is %.3fx here\n' \
-        "$floor_to_echo"
+locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+if [[ $locale == C || $locale == POSIX || $locale == C.* ]]; then
+    printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: echo loads no locale (%s)\n' "$locale"
 else
     gate 0.6 2
 fi
