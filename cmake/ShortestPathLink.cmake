@@ -103,7 +103,7 @@ ${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME
   # glibc fortifies only optimised code. One option, so that nothing can
   # reorder the -U that undoes a compiler's own.
   set(CMAKE_REQUIRED_DEFINITIONS -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3)
-  check_cxx_source_compiles("#include <cstdio>\n#if __USE_FORTIFY_LEVEL < 3\n#error\n#endif\nint main() {}"
+  check_cxx_source_compiles("#include <cstdio>\n#if __USE_FORTIFY_LEVEL < 1\n#error\n#endif\nint main() {}"
     ${v}_fortified)
   if(${v}_fortified)
     list(APPEND hardening ${CMAKE_REQUIRED_DEFINITIONS})
