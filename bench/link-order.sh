@@ -46,13 +46,17 @@ if [[ ! -x $program || $have != "# made with: "* ]]; then
     exit 2
 fi
 
+if [[ $(readelf -lW "$program") == *"program interpreter"* ]]; then
+    echo "link-order.sh: $program is not a static-pie: its order would be the loader's" >&2
+    exit 2
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/steps" "$here/steps.c"
-env -i "$work/steps" "$program" >"$work/native"
+entry=$(readelf -hW "$program" | awk '/Entry point address:/ { print $NF }')
+env -i "$work/steps" "$entry" "$program" >"$work/native"
 env -i "$(command -v valgrind)" --tool=lackey --trace-mem=yes --log-file="$work/lackey" \
     "$program" >/dev/null
-entry=$(readelf -hW "$program" | awk '/Entry point address:/ { print $NF }')
 # Functions and objects: address, rank (global first), name, size; sorted by
 # address, the best name of each address first.
 # mawk reads no hexadecimal

@@ -10,7 +10,7 @@
 # missing. OTHER, another build of it, is measured beside it, with no target.
 # ROUNDS (2000) sets the number of timed rounds, RUNS (201) the number of runs
 # counted for page faults and resident set. Needs cc and valgrind (Debian: gcc
-# valgrind); uses perf where it can count page faults, as a second opinion.
+# valgrind).
 #
 # Instructions are counted by callgrind, in the caller's environment and in an
 # empty one; the C library's start-up scans the environment, so the cost above
@@ -85,15 +85,11 @@ callgrind() { # [env -i] -- CMD...: callgrind's count of CMD's instructions
     [[ -n $n ]] || { echo "startup.sh: callgrind counted nothing for $*" >&2 && return 1; }
     echo "$n"
 }
-perf_ok=false
-if command -v perf >/dev/null && perf stat -e minor-faults true >/dev/null 2>&1; then
-    perf_ok=true
-fi
 
 # Only a run that prints the very same bytes is a fair comparison.
 printed() { "$@" | od -An -c; }
 want=$(printed "$work/floor")
-ir=() ir_empty=() exits=() perf=() interleave=("$work/interleave" "$rounds")
+ir=() ir_empty=() exits=() interleave=("$work/interleave" "$rounds")
 for i in "${!cmds[@]}"; do
     argv_of "$i"
     if [[ $(printed "${argv[@]}") != "$want" ]]; then
@@ -103,10 +99,6 @@ for i in "${!cmds[@]}"; do
     ir+=("$(callgrind -- "${argv[@]}")")
     ir_empty+=("$(callgrind env -i -- "${argv[@]}")")
     exits+=("$("$work/exitstat" "$runs" "${argv[@]}")")
-    if $perf_ok; then # the mean of minor faults from exec to exit, as perf counts them
-        perf+=("$(perf stat -x, -e minor-faults -r "$runs" -- "${argv[@]}" 2>&1 >/dev/null |
-            awk -F, '/minor-faults/ { print $1 }')")
-    fi
     ((i == 0)) || interleave+=(--)
     interleave+=("${argv[@]}")
 done
@@ -172,22 +164,16 @@ instructions "instructions in this environment (callgrind: user space, loader in
 instructions "instructions in an empty environment (env -i)" "${ir_empty[@]}"
 
 printf '\nat exit (ptrace): median [least-most] of %s runs\n' "$runs"
-printf '  %-14s %-16s %-14s %s\n' "" "minor faults" "major faults" "resident set, KiB"
+printf '  %-14s %-16s %s\n' "" "minor faults" "resident set, KiB"
 for i in "${!names[@]}"; do
-    read -r mn mn_lo mn_hi mj mj_lo mj_hi rs rs_lo rs_hi <<<"${exits[$i]}"
-    printf '  %-14s %-16s %-14s %s\n' "${names[$i]}" "$mn [$mn_lo-$mn_hi]" "$mj [$mj_lo-$mj_hi]" \
-        "$rs [$rs_lo-$rs_hi]"
+    read -r mn mn_lo mn_hi rs rs_lo rs_hi <<<"${exits[$i]}"
+    printf '  %-14s %-16s %s\n' "${names[$i]}" "$mn [$mn_lo-$mn_hi]" "$rs [$rs_lo-$rs_hi]"
 done
-read -r p_mn _ _ _ _ _ p_rs _ <<<"${exits[0]}"
-read -r f_mn _ _ _ _ _ f_rs _ <<<"${exits[1]}"
+read -r p_mn _ _ p_rs _ <<<"${exits[0]}"
+read -r f_mn _ _ f_rs _ <<<"${exits[1]}"
 verdict "minor faults <= the floor's + 6 ($((f_mn + 6)))" \
     "$( ((p_mn <= f_mn + 6)) && echo within || echo MISSED)"
 verdict "resident set <= the floor's ($f_rs KiB)" "$( ((p_rs <= f_rs)) && echo within || echo MISSED)"
-if $perf_ok; then
-    printf '  perf stat, minor faults from exec (so with exec'"'"'s own), mean of %s runs:\n   ' "$runs"
-    for i in "${!names[@]}"; do printf ' %s %s' "${names[$i]}" "${perf[$i]}"; done
-    echo
-fi
 
 printf '\nwall time, us, %s rounds in shuffled order: median [quartiles]\n' "$rounds"
 for i in "${!names[@]}"; do
@@ -213,7 +199,7 @@ ratio 0 1 && gate 1.06 1
 ratio 1 2
 ratio 0 2
 locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
-if [[ $locale == C || $locale == POSIX || $locale == C.* ]]; then
+if [[ $locale == C || $locale == POSIX ]]; then
     printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: echo loads no locale (%s)\n' "$locale"
 else
     gate 0.6 2
