@@ -105,7 +105,7 @@ awk -v have="$have" -v part="$work/part" -v others="$work/others" '
     /^# made with: / { mine = $0 == have }
     { print > (mine ? part : others) }' "$order"
 touch "$work/part"
-renew="bench/link-order.sh${1:+ $1}, cmake --build $(dirname "$program"), bench/link-order.sh${1:+ $1} again (a new layout may touch a name more or less), with ${have#\# made with: }; then commit cmake/link-order.txt"
+renew="bench/link-order.sh${1:+ $1} && cmake --build $(dirname "$program") && bench/link-order.sh${1:+ $1} (twice: a new layout may touch a name more or less), with ${have#\# made with: }; then commit cmake/link-order.txt"
 
 if ! $check; then
     if [[ -s $work/part ]]; then # in its place, so that a renewal's diff is only the names
@@ -121,7 +121,7 @@ if ! $check; then
     exit 0
 fi
 if [[ ! -s $work/part ]]; then
-    echo "link-order.sh: cmake/link-order.txt has no part ${have#\# }; to make one: $renew"
+    echo "link-order.sh: cmake/link-order.txt has no part ${have#\# }; to make it: $renew"
     exit 3
 fi
 if ! diff <(sed 1d "$work/part") "$work/touched" >"$work/diff"; then
