@@ -126,7 +126,9 @@ if [[ ! -s $work/part ]]; then
 fi
 if ! diff <(sed 1d "$work/part") "$work/touched" >"$work/diff"; then
     echo "link-order.sh: cmake/link-order.txt is stale for ${have#\# }:"
-    sed -n 's/^< /  listed, not touched: /p; s/^> /  touched, not listed: /p' "$work/diff"
+    sed -n 's/^< /  listed, not touched: /p; s/^> /  touched, not listed: /p' "$work/diff" >"$work/said"
+    head -n 10 "$work/said"
+    (($(wc -l <"$work/said") <= 10)) || echo "  and $(($(wc -l <"$work/said") - 10)) more"
     echo "to renew: $renew"
     exit 1
 fi
