@@ -50,6 +50,7 @@ if [[ $(readelf -lW "$program") == *"program interpreter"* ]]; then
     echo "link-order.sh: $program is not a static-pie: its order would be the loader's" >&2
     exit 2
 fi
+program=$(realpath "$program")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/steps" "$here/steps.c"
