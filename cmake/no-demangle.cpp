@@ -4,7 +4,7 @@
 // and no start pays to relocate the demangler's tables.
 #include <cstddef>
 
-// cppcheck-suppress unusedFunction
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): libc++abi's name
 extern "C" char* __cxa_demangle(const char* /*mangled*/, char* /*buffer*/, std::size_t* /*length*/,
                                 int* status)
 {
