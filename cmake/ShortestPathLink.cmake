@@ -32,6 +32,7 @@ set(_sp_checks_libstdcxx -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
 
 # The probe with CMAKE_REQUIRED_*: run where it can run here, else linked.
 macro(_sp_probe var source)
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     check_cxx_source_compiles("${source}" ${var})
   else()
@@ -88,6 +89,8 @@ ${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME
   # try_compile passes on the configuration's compile flags, not its link flags.
   separate_arguments(config_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
 
+  # What only compiles needs no link.
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   set(hardening -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
   string(REPLACE ";" " " all "${hardening}")
   check_cxx_compiler_flag("${all}" ${v}_hardened)
@@ -141,6 +144,7 @@ ${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME
         list(APPEND link -stdlib=libc++)
       endif()
       set(checks ${_sp_checks_${id}})
+      set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
       while(checks)
         list(POP_FRONT checks flag test)
         set(CMAKE_REQUIRED_DEFINITIONS ${compile} ${flag})
@@ -208,6 +212,7 @@ ${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME
       list(APPEND said "no demangler")
     endif()
   endif()
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
   check_linker_flag(CXX "LINKER:--icf=all;LINKER:--fatal-warnings" ${v}_icf)
   if(${v}_icf)
     list(APPEND link LINKER:--icf=all)
