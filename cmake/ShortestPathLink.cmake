@@ -184,30 +184,36 @@ ${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME
 
   # Packed relocations in the static-pie only: a dynamic program would need
   # the loader to know them. GNU ld asks one way, lld the other; lld 14 only
-  # warns on what it does not know.
+  # warns on what it does not know. libc++abi's demangler serves only to name
+  # an uncaught exception's type, and its tables would be relocated at every
+  # start (4 faults, 6,600 instructions): the name comes mangled instead. One
+  # probe runs with both.
   set(relocs OFF)
+  set(demangler ON)
   if(mode STREQUAL "static-pie")
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+    set(packing "")
     foreach(flag -z,pack-relative-relocs --pack-dyn-relocs=relr)
-      set(CMAKE_REQUIRED_LINK_OPTIONS ${link} LINKER:${flag} LINKER:--fatal-warnings)
       string(MAKE_C_IDENTIFIER "${v}${flag}" var)
-      _sp_probe(${var} "${_sp_source}")
+      check_linker_flag(CXX "LINKER:${flag};LINKER:--fatal-warnings" ${var})
       if(${var})
-        list(APPEND link LINKER:${flag})
-        list(APPEND said "packed relocations")
-        set(relocs ON)
+        set(packing LINKER:${flag})
         break()
       endif()
     endforeach()
-  endif()
-  # libc++abi's demangler serves only to name an uncaught exception's type,
-  # and its tables would be relocated at every start: 4 faults and 6,600
-  # instructions. Where a probe links without it, the name comes mangled.
-  set(demangler ON)
-  if(mode STREQUAL "static-pie" AND runtime STREQUAL "libc++")
-    file(READ ${_sp_no_demangle} stub)
-    set(CMAKE_REQUIRED_LINK_OPTIONS ${link})
-    _sp_probe(${v}_no_demangle "${_sp_source}${stub}")
-    if(${v}_no_demangle)
+    set(source "${_sp_source}")
+    if(runtime STREQUAL "libc++")
+      file(READ ${_sp_no_demangle} stub)
+      string(APPEND source "${stub}")
+    endif()
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${link} ${packing})
+    _sp_probe(${v}_lean "${source}")
+    if(${v}_lean AND packing)
+      list(APPEND link ${packing})
+      list(APPEND said "packed relocations")
+      set(relocs ON)
+    endif()
+    if(${v}_lean AND runtime STREQUAL "libc++")
       set(demangler OFF)
       list(APPEND said "no demangler")
     endif()
