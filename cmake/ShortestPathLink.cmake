@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 #
 # shortest_path_link(<target>) links <target> to start as cheaply as the
-# toolchain allows: static-pie, libc++ with clang++, packed relocations and
-# identical code folding where they link and run, the hardening flags and the
-# C++ runtime's own checks where the compiler takes them, and with lld the
-# functions and data a run touches together (cmake/link-order.txt). Each
+# toolchain allows: static-pie, libc++ with clang++, packed relocations, no
+# demangler and identical code folding where they link and run, the hardening
+# flags and the C++ runtime's own checks where the compiler takes them, and
+# with lld the functions and data a run touches together
+# (cmake/link-order.txt). Each
 # configuration is probed with its own flags; a probe is run, under
 # CMAKE_CROSSCOMPILING_EMULATOR when cross-compiling, and only linked when
 # there is none. Configure says in one line what it chose. Sets, in the
