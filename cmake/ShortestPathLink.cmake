@@ -7,8 +7,9 @@
 # with lld the functions and data a run touches together
 # (cmake/link-order.txt). Each configuration is probed with its own flags; a
 # probe is run, under CMAKE_CROSSCOMPILING_EMULATOR when cross-compiling, and
-# only linked when there is none. Configure says in one line what it chose. Sets, in the
-# caller's scope, ON or OFF (per configuration, with a multi-config generator):
+# only linked when there is none. Configure says in one line what it chose.
+# Sets, in the caller's scope, ON or OFF (per configuration, with a
+# multi-config generator):
 #   shortest_path_linked_static   shortest_path_packed_relocs
 # The answers are cached under a key of what they depend on, in their names.
 
