@@ -3,12 +3,12 @@
  * exitstat RUNS CMD [ARG...]
  *
  * Runs CMD RUNS times with standard output on /dev/null, stops each run at
- * its exit with ptrace and reads there what it has cost: the minor and major
- * page faults taken since exec (/proc/PID/stat) and its resident set
+ * its exit with ptrace and reads there what it has cost: the minor page
+ * faults taken since exec (/proc/PID/stat) and its resident set
  * (/proc/PID/smaps_rollup). Prints one line, the median, least and most of
  * each over the runs:
  *
- *   MINFLT MIN MAX MAJFLT MIN MAX RSS-KIB MIN MAX
+ *   MINFLT MIN MAX RSS-KIB MIN MAX
  *
  * Unlike a high-water mark taken by a parent, nothing of the parent's own
  * child before exec is counted. Exits 1 if a run fails or cannot be stopped.
@@ -39,8 +39,8 @@ static void failx(const char *what)
     exit(1);
 }
 
-/* Faults so far, from fields 10 and 12 of /proc/PID/stat. */
-static void faults(pid_t pid, long *minflt, long *majflt)
+/* Minor faults so far, field 10 of /proc/PID/stat. */
+static long faults(pid_t pid)
 {
     char path[64], buf[1024];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
@@ -52,8 +52,10 @@ static void faults(pid_t pid, long *minflt, long *majflt)
     buf[n] = '\0';
     /* The name, field 2, may hold spaces and parentheses: skip to its last ')'. */
     char *p = strrchr(buf, ')');
-    if (p == NULL || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld %*u %ld", minflt, majflt) != 2)
+    long minflt;
+    if (p == NULL || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &minflt) != 1)
         failx("cannot read its /proc stat");
+    return minflt;
 }
 
 static long rss_kib(pid_t pid)
@@ -73,7 +75,7 @@ static long rss_kib(pid_t pid)
     return kib;
 }
 
-static void run(char **argv, long *minflt, long *majflt, long *rss)
+static void run(char **argv, long *minflt, long *rss)
 {
     pid_t pid = fork();
     if (pid < 0)
@@ -90,13 +92,12 @@ static void run(char **argv, long *minflt, long *majflt, long *rss)
     }
 
     int status;
-    long min0, maj0;
     /* The first stop follows exec, whose own faults are the kernel's loading. */
     if (waitpid(pid, &status, 0) < 0)
         fail("waitpid");
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
         failx("did not stop after exec (cannot run it, or ptrace is not allowed)");
-    faults(pid, &min0, &maj0);
+    long min0 = faults(pid);
     if (ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)PTRACE_O_TRACEEXIT) < 0 ||
         ptrace(PTRACE_CONT, pid, NULL, NULL) < 0)
         fail("ptrace");
@@ -111,9 +112,7 @@ static void run(char **argv, long *minflt, long *majflt, long *rss)
         if (ptrace(PTRACE_CONT, pid, NULL, (void *)(long)WSTOPSIG(status)) < 0)
             fail("ptrace");
     }
-    faults(pid, minflt, majflt);
-    *minflt -= min0;
-    *majflt -= maj0;
+    *minflt = faults(pid) - min0;
     *rss = rss_kib(pid);
     if (ptrace(PTRACE_CONT, pid, NULL, NULL) < 0 || waitpid(pid, &status, 0) < 0)
         fail("ptrace");
@@ -145,14 +144,14 @@ int main(int argc, char **argv)
         return 2;
     }
     cmd = argv[2];
-    long *v = malloc(sizeof *v * 3 * (size_t)runs);
+    long *v = malloc(sizeof *v * 2 * (size_t)runs);
     if (v == NULL) {
         perror("exitstat");
         return 1;
     }
     for (long r = 0; r < runs; ++r)
-        run(argv + 2, &v[r], &v[runs + r], &v[2 * runs + r]);
-    for (int i = 0; i < 3; ++i)
-        summary(v + i * runs, runs, i < 2 ? ' ' : '\n');
+        run(argv + 2, &v[r], &v[runs + r]);
+    summary(v, runs, ' ');
+    summary(v + runs, runs, '\n');
     return fflush(stdout) != 0 || ferror(stdout);
 }

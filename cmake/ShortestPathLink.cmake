@@ -1,419 +1,358 @@
 # SPDX-License-Identifier: MIT
 #
-# shortest_path_link(<target> [NOTE <text>]) links <target> to start as
-# cheaply as the toolchain allows, each configuration as its own flags allow:
-# the C++ runtime, static-pie or dynamic, packed relocations, identical code
-# folding, and the hardening that fits; NOTE adds what the caller chose itself
-# to the configure line. Each way is tried on a small probe built with
-# the configuration's compiler, flags and linker and, where what is built can
-# run here (natively, or under CMAKE_CROSSCOMPILING_EMULATOR), run: a link
-# that builds but cannot start is no choice. Configure says in one line what
-# it chose. It sets in the caller's scope, as generator expressions that give
-# ON or OFF for the configuration being built,
-#   shortest_path_linked_static   static-pie
-#   shortest_path_packed_relocs   packed relative relocations
-#
-# Answers are cached under a hash of the inputs they came from, this file
-# among them. A fallback is probed again at every configure, so that
-# installing what was missing takes effect without a new build directory.
+# shortest_path_link(<target>) links <target> to start as cheaply as the
+# toolchain allows: static-pie, libc++ with clang++, packed relocations, no
+# demangler and identical code folding where they link and run, the hardening
+# flags and the C++ runtime's own checks where the compiler takes them, and
+# with lld the functions and data a run touches together
+# (cmake/link-order.txt). Each configuration is probed with its own flags; a
+# probe is run, under CMAKE_CROSSCOMPILING_EMULATOR when cross-compiling, and
+# only linked when there is none. Configure says in one line what it chose.
+# Sets, in the caller's scope, ON or OFF (per configuration, with a
+# multi-config generator):
+#   shortest_path_linked_static   shortest_path_packed_relocs
+# The answers are cached under a key of what they depend on, in their names.
 
 include_guard(GLOBAL)
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
+include(CheckCXXSourceRuns)
+include(CheckLinkerFlag)
 
-file(SHA1 "${CMAKE_CURRENT_LIST_FILE}" _sp_module_hash)
+file(SHA1 ${CMAKE_CURRENT_LIST_FILE} _sp_self)
+set(_sp_order ${CMAKE_CURRENT_LIST_DIR}/link-order.txt)
+set(_sp_no_demangle ${CMAKE_CURRENT_LIST_DIR}/no-demangle.cpp)
+set(_sp_source "#include <iostream>\nint main() { std::cout << 444 << std::endl; return !std::cout; }\n")
+# Each runtime's own checks, the first its headers know: libc++ 18 on has
+# hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
+set(_sp_checks_libcxx
+  -D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST "defined(_LIBCPP_HARDENING_MODE_FAST)"
+  -D_LIBCPP_ENABLE_ASSERTIONS=1 "_LIBCPP_VERSION >= 15000"
+  -D_LIBCPP_DEBUG=0 "_LIBCPP_DEBUG_LEVEL == 1")
+set(_sp_checks_libstdcxx -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
 
-# Link options taken where the probe links and runs with them, each followed
-# by what configure calls it. lld and gold fold identical functions; GNU ld
-# cannot, which is no loss.
-set(_sp_optional_links
-  LINKER:--icf=all "identical code folded")
-
-set(_sp_program [[
-#include <iostream>
-int main() { std::cout << 444 << std::endl; }
-]])
-
-# Each runtime's own checks, the first whose headers know it: libc++ 18 on
-# has hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
-set(_sp_libcxx_checks
-  "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST"
-  "#if !defined(_LIBCPP_HARDENING_MODE_FAST)\n#error\n#endif"
-  "-D_LIBCPP_ENABLE_ASSERTIONS=1"
-  "#if _LIBCPP_VERSION < 15000 || defined(_LIBCPP_HARDENING_MODE_FAST)\n#error\n#endif"
-  "-D_LIBCPP_DEBUG=0"
-  "#if _LIBCPP_DEBUG_LEVEL != 1\n#error\n#endif")
-set(_sp_libstdcxx_checks
-  "-D_GLIBCXX_ASSERTIONS"
-  "#if !defined(__GLIBCXX__)\n#error\n#endif")
-
-# Builds a probe for <config> and, unless COMPILE_ONLY, runs it where it can
-# run here. <ok> is TRUE when it built and, run, printed 444; <why> is what
-# failed in the toolchain's or the probe's own words, or what they said.
-function(_sp_probe ok why config)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "COMPILE_ONLY" "SOURCE" "COMPILE;LINK")
-  set(dir ${PROJECT_BINARY_DIR}/CMakeFiles/shortest-path-probe)
-  set(CMAKE_TRY_COMPILE_CONFIGURATION "${config}")
+# The probe with CMAKE_REQUIRED_*: run where it can run here, else linked.
+macro(_sp_probe var source)
   set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
-  set(source "${_sp_program}")
-  if(arg_COMPILE_ONLY)
-    # Light, since only the compiler's words matter; stdio for glibc's.
-    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-    set(source "#include <cstdio>\n${arg_SOURCE}\nint main() { std::puts(\"444\"); }\n")
-  endif()
-  # try_compile passes on the configuration's compile flags, but neither its
-  # link flags nor, to a multi-configuration generator, the configuration.
-  string(TOUPPER "${config}" type)
-  separate_arguments(link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
-  file(WRITE ${dir}/probe.cpp "${source}")
-  file(REMOVE ${dir}/probe)
-  try_compile(_sp_built ${dir}/build SOURCES ${dir}/probe.cpp
-    CMAKE_FLAGS "-DCMAKE_CONFIGURATION_TYPES=${config}"
-    COMPILE_DEFINITIONS ${arg_COMPILE}
-    LINK_OPTIONS ${link} ${arg_LINK}
-    CXX_STANDARD 17
-    OUTPUT_VARIABLE log
-    COPY_FILE ${dir}/probe)
-  # Before cmake 3.25, try_compile leaves its answer only in the cache.
-  set(built $CACHE{_sp_built})
-  unset(_sp_built CACHE)
-  # The compiler's and linker's words, without the build tool's.
-  string(REPLACE ";" "," lines "${log}")
-  string(REPLACE "\n" ";" lines "${lines}")
-  list(FILTER lines EXCLUDE REGEX "cmTC_|^Change Dir|^Run Build Command|^ninja: build stopped|make(\\[[0-9]+\\])?:|^ *$")
-  list(JOIN lines "\n" words)
-  if(NOT built)
-    # Ninja and make each name the output they failed to make.
-    if(log MATCHES "(FAILED: |\\*\\*\\* \\[)[^\n]*\\.cpp\\.o")
-      set(${why} "did not compile: ${words}" PARENT_SCOPE)
-    else()
-      set(${why} "did not link: ${words}" PARENT_SCOPE)
-    endif()
-    set(${ok} FALSE PARENT_SCOPE)
-    return()
-  endif()
-  set(${why} "${words}" PARENT_SCOPE)
-  set(${ok} TRUE PARENT_SCOPE)
-  if(arg_COMPILE_ONLY OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
-    return()
-  endif()
-  set(runner "")
-  if(CMAKE_CROSSCOMPILING)
-    set(runner ${CMAKE_CROSSCOMPILING_EMULATOR})
-  endif()
-  execute_process(COMMAND ${runner} ${dir}/probe TIMEOUT 30
-    OUTPUT_VARIABLE printed ERROR_VARIABLE said RESULT_VARIABLE status)
-  string(STRIP "${said}" said)
-  if(status MATCHES "^[0-9]+$")
-    set(status "exit status ${status}")
-  endif()
-  if(said)
-    string(PREPEND said ": ")
-  endif()
-  if(NOT status STREQUAL "exit status 0")
-    set(${why} "did not run: ${status}${said}" PARENT_SCOPE)
-    set(${ok} FALSE PARENT_SCOPE)
-  elseif(NOT printed STREQUAL "444\n")
-    set(${why} "did not run as built: printed \"${printed}\", not 444${said}" PARENT_SCOPE)
-    set(${ok} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
-
-# Of <flags>, those the compiler takes for <config> without a word about
-# them: together if it can, else each on its own.
-function(_sp_accepted out config)
-  _sp_probe(ok words "${config}" COMPILE_ONLY COMPILE ${ARGN})
-  set(accepted "")
-  foreach(flag IN LISTS ARGN)
-    if(NOT ok)
-      _sp_probe(alone words "${config}" COMPILE_ONLY COMPILE ${flag})
-      if(NOT alone)
-        continue()
-      endif()
-    endif()
-    string(FIND "${words}" "${flag}" at)
-    if(at EQUAL -1)
-      list(APPEND accepted ${flag})
-    endif()
-  endforeach()
-  set(${out} ${accepted} PARENT_SCOPE)
-endfunction()
-
-# The checks of the C++ <runtime> that its headers know, as compile options.
-function(_sp_runtime_checks out config runtime compile)
-  set(${out} "" PARENT_SCOPE)
-  string(REPLACE "+" "x" name ${runtime})
-  set(checks ${_sp_${name}_checks})
-  while(checks)
-    list(POP_FRONT checks flag test)
-    _sp_probe(ok words "${config}" COMPILE_ONLY SOURCE "${test}"
-      COMPILE ${compile} ${flag})
-    if(ok)
-      set(${out} ${flag} PARENT_SCOPE)
-      return()
-    endif()
-  endwhile()
-endfunction()
-
-# Options for linking with <runtime> as <mode>, hardened: full RELRO and no
-# executable stack. -fPIE and -pie are given here, and not by the target's
-# POSITION_INDEPENDENT_CODE, whose -pie would undo -static-pie.
-function(_sp_flags runtime mode compile_out link_out)
-  set(compile -fPIE)
-  set(link LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections)
-  if(mode STREQUAL "static-pie")
-    list(APPEND link -static-pie)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    check_cxx_source_compiles("${source}" ${var})
   else()
-    list(APPEND link -pie)
+    check_cxx_source_runs("${source}" ${var})
   endif()
-  if(runtime STREQUAL "libc++")
-    list(APPEND compile -stdlib=libc++)
-    list(APPEND link -stdlib=libc++)
+endmacro()
+
+# The toolchain's own words on why the last probe failed: its compiler's and
+# linker's, or how the probe ended.
+function(_sp_words out)
+  set(dir ${PROJECT_BINARY_DIR}/CMakeFiles/shortest-path-probe)
+  file(WRITE ${dir}/probe.cpp "${_sp_source}")
+  try_compile(built ${dir}/build SOURCES ${dir}/probe.cpp
+    COMPILE_DEFINITIONS ${CMAKE_REQUIRED_DEFINITIONS} LINK_OPTIONS ${CMAKE_REQUIRED_LINK_OPTIONS}
+    OUTPUT_VARIABLE log COPY_FILE ${dir}/probe)
+  string(REGEX MATCHALL "[^\n]*(error|warning|undefined|cannot|unrecognized)[^\n]*" words "${log}")
+  list(JOIN words "\n" words)
+  if(built)
+    set(run ${dir}/probe)
+    if(CMAKE_CROSSCOMPILING)
+      set(run ${CMAKE_CROSSCOMPILING_EMULATOR} ${run})
+    endif()
+    execute_process(COMMAND ${run} RESULT_VARIABLE status ERROR_VARIABLE said OUTPUT_QUIET)
+    if(status MATCHES "^[0-9]+$")
+      set(status "exit status ${status}")
+    endif()
+    string(STRIP "${said}" said)
+    if(said)
+      string(PREPEND said ": ")
+    endif()
+    set(words "did not run: ${status}${said}")
   endif()
-  set(${compile_out} ${compile} PARENT_SCOPE)
-  set(${link_out} ${link} PARENT_SCOPE)
+  string(STRIP "${words}" words)
+  set(${out} "${words}" PARENT_SCOPE)
 endfunction()
 
-# How <config> links, as a list of keywords and values: MODE, RUNTIME,
-# RELOCS (ON or OFF), FIRST (TRUE when all of it was the first choice),
-# SAID, then COMPILE and LINK options.
+# How <config> links, as MODE, RUNTIME, RELOCS and SAID, then the COMPILE and
+# LINK options, into <out>.
 function(_sp_choose out config)
-  set(runtimes "")
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT SHORTEST_PATH_RUNTIME STREQUAL "libstdc++")
-    list(APPEND runtimes libc++)
+  string(TOUPPER "${config}" type)
+  string(SHA1 key "${_sp_self};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};\
+${CMAKE_CXX_COMPILER_TARGET};${CMAKE_SYSROOT};${CMAKE_CXX_FLAGS};${CMAKE_CXX_FLAGS_${type}};\
+${CMAKE_EXE_LINKER_FLAGS};${CMAKE_EXE_LINKER_FLAGS_${type}};${CMAKE_LINKER};${CMAKE_LINKER_TYPE};\
+${CMAKE_CROSSCOMPILING_EMULATOR};${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME}")
+  string(SUBSTRING ${key} 0 10 key)
+  set(v SHORTEST_PATH_${type}_${key})
+  if(NOT DEFINED CACHE{${v}_hardened})
+    message(VERBOSE "shortest-path: probing the link of \"${config}\"")
   endif()
-  if(NOT SHORTEST_PATH_RUNTIME STREQUAL "libc++")
-    list(APPEND runtimes libstdc++)
-  endif()
-  string(TOUPPER "${SHORTEST_PATH_STATIC}" static)
-  set(modes "")
-  if(static)
-    list(APPEND modes static-pie)
-  endif()
-  if(NOT static STREQUAL "REQUIRED")
-    list(APPEND modes dynamic)
-  endif()
+  set(said "")
+  set(fallback "")
+  set(CMAKE_TRY_COMPILE_CONFIGURATION "${config}")
+  set(CMAKE_REQUIRED_QUIET ON)
+  # try_compile passes on the configuration's compile flags, not its link flags.
+  separate_arguments(config_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
 
-  set(wanted -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-  _sp_accepted(hardening "${config}" ${wanted})
-  set(hardening_said "")
-  foreach(flag IN LISTS wanted)
-    if(NOT flag IN_LIST hardening)
-      list(APPEND hardening_said "without ${flag}")
-    endif()
-  endforeach()
-  # glibc fortifies only optimised code, and says nothing of the rest. One
-  # option, so that nothing can reorder the -U that undoes a compiler's own.
-  set(fortify -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3)
-  _sp_probe(ok words "${config}" COMPILE_ONLY COMPILE ${fortify}
-    SOURCE "#if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 1\n#error\n#endif")
-  if(ok)
-    list(APPEND hardening ${fortify})
-    list(APPEND hardening_said fortified)
-  endif()
-
-  set(first TRUE)
-  set(failed "")
-  foreach(mode IN LISTS modes)
-    foreach(runtime IN LISTS runtimes)
-      _sp_flags(${runtime} ${mode} compile link)
-      if(NOT DEFINED checks_${runtime})
-        _sp_runtime_checks(checks_${runtime} "${config}" ${runtime} "${compile}")
-      endif()
-      list(APPEND compile ${hardening} ${checks_${runtime}})
-      _sp_probe(ok why "${config}" COMPILE ${compile} LINK ${link})
-      if(ok)
-        set(chosen ${mode} ${runtime})
-        break()
-      endif()
-      # Indented, so that cmake prints the toolchain's words as they are.
-      string(REPLACE "\n" "\n    " words "${why}")
-      string(APPEND failed "\n  ${mode}, ${runtime}: ${words}")
-      if(first)
-        string(REGEX REPLACE "\n.*" "" line "${why}")
-        set(fallback "(${mode}, ${runtime}: ${line})")
-        set(first FALSE)
+  # What only compiles needs no link.
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+  set(hardening -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
+  string(REPLACE ";" " " all "${hardening}")
+  check_cxx_compiler_flag("${all}" ${v}_hardened)
+  if(NOT ${v}_hardened)
+    foreach(flag IN LISTS hardening)
+      string(MAKE_C_IDENTIFIER "${v}${flag}" var)
+      check_cxx_compiler_flag(${flag} ${var})
+      if(NOT ${var})
+        list(REMOVE_ITEM hardening ${flag})
+        list(APPEND said "without ${flag}")
       endif()
     endforeach()
-    if(ok)
+  endif()
+  # glibc fortifies only optimised code. One option, so that nothing can
+  # reorder the -U that undoes a compiler's own.
+  set(CMAKE_REQUIRED_DEFINITIONS -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3)
+  check_cxx_source_compiles("#include <cstdio>\n#if __USE_FORTIFY_LEVEL < 1\n#error\n#endif\nint main() {}"
+    ${v}_fortified)
+  if(${v}_fortified)
+    list(APPEND hardening ${CMAKE_REQUIRED_DEFINITIONS})
+    list(APPEND said fortified)
+  endif()
+
+  set(runtimes ${SHORTEST_PATH_RUNTIME})
+  if(SHORTEST_PATH_RUNTIME STREQUAL "auto")
+    set(runtimes libstdc++)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(runtimes libc++ libstdc++)
+    endif()
+  endif()
+  string(TOUPPER "${SHORTEST_PATH_STATIC}" static)
+  set(modes static-pie dynamic)
+  if(NOT static)
+    set(modes dynamic)
+  elseif(static STREQUAL "REQUIRED")
+    set(modes static-pie)
+  endif()
+  # -fPIE and -pie by hand: POSITION_INDEPENDENT_CODE's -pie would undo -static-pie.
+  set(base_link ${config_link} LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections)
+  foreach(mode IN LISTS modes)
+    foreach(runtime IN LISTS runtimes)
+      string(REPLACE "+" "x" id "${runtime}")
+      set(tried ${mode} ${runtime}) # kept: foreach restores its variables
+      set(compile -fPIE ${hardening})
+      set(link ${base_link} -static-pie)
+      if(mode STREQUAL "dynamic")
+        set(link ${base_link} -pie)
+      endif()
+      if(runtime STREQUAL "libc++")
+        list(APPEND compile -stdlib=libc++)
+        list(APPEND link -stdlib=libc++)
+      endif()
+      set(checks ${_sp_checks_${id}})
+      set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+      while(checks)
+        list(POP_FRONT checks flag test)
+        set(CMAKE_REQUIRED_DEFINITIONS ${compile} ${flag})
+        string(MAKE_C_IDENTIFIER "${v}${flag}" var)
+        check_cxx_source_compiles("#include <cstdio>\n#if !(${test})\n#error\n#endif\nint main() {}" ${var})
+        if(${var})
+          list(APPEND compile ${flag})
+          break()
+        endif()
+      endwhile()
+      set(CMAKE_REQUIRED_DEFINITIONS ${compile})
+      set(CMAKE_REQUIRED_LINK_OPTIONS ${link})
+      set(ok ${v}_${mode}_${id})
+      _sp_probe(${ok} "${_sp_source}")
+      if(${ok})
+        break()
+      endif()
+      # A failure is not kept, so that installing what was missing takes effect.
+      unset(${ok} CACHE)
+      if(NOT fallback)
+        set(fallback "${mode}, ${runtime}")
+      endif()
+    endforeach()
+    if(${ok})
       break()
     endif()
   endforeach()
-  if(NOT ok)
-    message(FATAL_ERROR "shortest-path: no probe both builds and runs as asked "
-      "(SHORTEST_PATH_STATIC=${SHORTEST_PATH_STATIC}, "
-      "SHORTEST_PATH_RUNTIME=${SHORTEST_PATH_RUNTIME}) in configuration "
-      "\"${config}\" with this toolchain:${failed}")
+  list(GET tried 0 mode)
+  list(GET tried 1 runtime)
+  if(NOT ${ok})
+    _sp_words(words)
+    message(FATAL_ERROR "shortest-path: ${config}: ${mode}, ${runtime} does not link and run "
+      "(SHORTEST_PATH_STATIC=${SHORTEST_PATH_STATIC}, SHORTEST_PATH_RUNTIME=${SHORTEST_PATH_RUNTIME}):\n"
+      "${words}")
   endif()
-  list(GET chosen 0 mode)
-  list(GET chosen 1 runtime)
-  set(said ${mode} ${runtime})
+  list(PREPEND said ${mode} ${runtime})
 
-  # GNU ld asks one way, lld the other; either may take a request it
-  # ignores, so only the output tells.
+  # Packed relocations in the static-pie only: a dynamic program would need
+  # the loader to know them. GNU ld asks one way, lld the other; lld 14 only
+  # warns on what it does not know. libc++abi's demangler serves only to name
+  # an uncaught exception's type, and its tables would be relocated at every
+  # start (4 faults, 6,600 instructions): the name comes mangled instead. One
+  # probe runs with both.
   set(relocs OFF)
-  if(CMAKE_READELF)
-    foreach(flag LINKER:-z,pack-relative-relocs LINKER:--pack-dyn-relocs=relr)
-      _sp_probe(ok why "${config}" COMPILE ${compile} LINK ${link} ${flag})
-      if(ok)
-        execute_process(COMMAND ${CMAKE_READELF} -dW
-          ${PROJECT_BINARY_DIR}/CMakeFiles/shortest-path-probe/probe
-          OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
-        if(status EQUAL 0 AND dynamic MATCHES "\\(RELR\\)")
-          list(APPEND link ${flag})
-          set(relocs ON)
-          break()
-        endif()
-        set(why "linked, without packed relocations")
+  set(demangler ON)
+  if(mode STREQUAL "static-pie")
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+    set(packing "")
+    foreach(flag -z,pack-relative-relocs --pack-dyn-relocs=relr)
+      string(MAKE_C_IDENTIFIER "${v}${flag}" var)
+      check_linker_flag(CXX "LINKER:${flag};LINKER:--fatal-warnings" ${var})
+      if(${var})
+        set(packing LINKER:${flag})
+        break()
       endif()
-      message(VERBOSE "shortest-path: ${config}: ${flag}: ${why}")
     endforeach()
-  endif()
-  if(relocs)
-    list(APPEND said "packed relocations")
-  elseif(CMAKE_READELF)
-    list(APPEND said "no packed relocations")
-    set(first FALSE)
-  else()
-    list(APPEND said "no packed relocations (no readelf to see them)")
-    set(first FALSE)
-  endif()
-
-  set(optional ${_sp_optional_links})
-  while(optional)
-    list(POP_FRONT optional flag what)
-    _sp_probe(ok why "${config}" COMPILE ${compile} LINK ${link} ${flag})
-    if(ok)
-      list(APPEND link ${flag})
-      list(APPEND said "${what}")
-    else()
-      message(VERBOSE "shortest-path: ${config}: ${flag}: ${why}")
+    set(source "${_sp_source}")
+    if(runtime STREQUAL "libc++")
+      file(READ ${_sp_no_demangle} stub)
+      string(APPEND source "${stub}")
     endif()
-  endwhile()
-
-  list(APPEND said ${checks_${runtime}} ${hardening_said})
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${link} ${packing})
+    _sp_probe(${v}_lean "${source}")
+    if(${v}_lean AND packing)
+      list(APPEND link ${packing})
+      list(APPEND said "packed relocations")
+      set(relocs ON)
+    endif()
+    if(${v}_lean AND runtime STREQUAL "libc++")
+      set(demangler OFF)
+      list(APPEND said "no demangler")
+    endif()
+  endif()
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+  check_linker_flag(CXX "LINKER:--icf=all;LINKER:--fatal-warnings" ${v}_icf)
+  if(${v}_icf)
+    list(APPEND link LINKER:--icf=all)
+    list(APPEND said "identical code folded")
+  endif()
+  list(APPEND said ${compile})
+  list(FILTER said EXCLUDE REGEX "^-f|^-Wp|^-stdlib")
   list(JOIN said ", " said)
-  if(NOT first AND fallback)
-    string(APPEND said " ${fallback}")
+  # A fallback names what was missing, and where it comes from.
+  if(fallback AND runtime STREQUAL "libstdc++" AND "libc++" IN_LIST runtimes)
+    string(APPEND said " (no ${fallback}: Debian's libc++-dev and libc++abi-dev bring it)")
+  elseif(fallback AND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}" MATCHES "-fsanitize=")
+    string(APPEND said " (no ${fallback} with -fsanitize among the flags)")
+  elseif(fallback)
+    string(APPEND said " (no ${fallback}: it takes the static C and C++ libraries and a linker that "
+      "makes one, not gold)")
   endif()
-  # A fallback says what would have given the first choice.
-  if(runtime STREQUAL "libstdc++" AND "libc++" IN_LIST runtimes)
-    string(APPEND said " (libc++ does not link and run here: Debian's libc++-dev and "
-      "libc++abi-dev bring it, Fedora's libcxx-devel and libcxx-static)")
-  endif()
-  if(mode STREQUAL "dynamic" AND static AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-    string(APPEND said " (static-pie does not link and run with -fsanitize among the flags)")
-  elseif(mode STREQUAL "dynamic" AND static)
-    string(APPEND said " (static-pie does not link and run with this toolchain: it takes a linker "
-      "that makes one, not gold, and the static C and C++ libraries; Debian: g++ brings them, "
-      "libc++-dev and libc++abi-dev libc++'s; Fedora: glibc-static, libstdc++-static)")
-  endif()
-  string(REPLACE ";" "," said "${said}")
-  set(${out} MODE ${mode} RUNTIME ${runtime} RELOCS ${relocs} FIRST ${first} SAID "${said}"
+  set(${out} MODE ${mode} RUNTIME ${runtime} RELOCS ${relocs} DEMANGLER ${demangler} SAID "${said}"
     COMPILE ${compile} LINK ${link} PARENT_SCOPE)
 endfunction()
 
-# The answer for <config>: cached, made earlier in this configure, or probed.
-function(_sp_answer out key_out config)
-  string(TOUPPER "${config}" type)
-  string(SHA1 key "${_sp_module_hash};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};\
-${CMAKE_CXX_COMPILER_TARGET};${CMAKE_CXX_COMPILER_EXTERNAL_TOOLCHAIN};${CMAKE_SYSROOT};\
-${CMAKE_CXX_FLAGS};${CMAKE_CXX_FLAGS_${type}};${CMAKE_CXX_STANDARD_LIBRARIES};\
-${CMAKE_EXE_LINKER_FLAGS};${CMAKE_EXE_LINKER_FLAGS_${type}};${CMAKE_LINKER};${CMAKE_READELF};\
-${CMAKE_CROSSCOMPILING};${CMAKE_CROSSCOMPILING_EMULATOR};\
-${SHORTEST_PATH_STATIC};${SHORTEST_PATH_RUNTIME}")
-  set(${key_out} ${key} PARENT_SCOPE)
-  if(DEFINED CACHE{SHORTEST_PATH_PROBED_${key}})
-    set(${out} "$CACHE{SHORTEST_PATH_PROBED_${key}}" PARENT_SCOPE)
+# With lld, start-up's functions and data first, from the part of
+# cmake/link-order.txt made with this toolchain, else all its parts; written
+# beside <target> as <target>.order, headed by the toolchain, for
+# bench/link-order.sh.
+function(_sp_link_order target note)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sp_order})
+  separate_arguments(flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} -Wl,--version
+    OUTPUT_VARIABLE linker ERROR_QUIET)
+  if(NOT linker MATCHES "LLD ([0-9.]+)")
+    set(${note} "start-up not laid out (the linker is not lld)" PARENT_SCOPE)
     return()
   endif()
-  get_property(answer GLOBAL PROPERTY _sp_answer_${key})
-  if(NOT answer)
-    message(VERBOSE "shortest-path: probing the link for configuration \"${config}\"")
-    _sp_choose(answer "${config}")
-    set_property(GLOBAL PROPERTY _sp_answer_${key} "${answer}")
-    cmake_parse_arguments(a "" "FIRST" "" ${answer})
-    if(a_FIRST)
-      set(SHORTEST_PATH_PROBED_${key} "${answer}" CACHE INTERNAL "how the program links")
-    endif()
+  execute_process(COMMAND getconf GNU_LIBC_VERSION OUTPUT_VARIABLE libc
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(TOLOWER "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}" toolchain)
+  string(APPEND toolchain ", lld ${CMAKE_MATCH_1}, ${libc}")
+  set(heading "# made with: ${toolchain}")
+  file(READ ${_sp_order} text)
+  string(FIND "${text}" "${heading}\n" at)
+  if(at EQUAL -1)
+    string(REGEX REPLACE "#[^\n]*\n" "" names "${text}")
+    set(${note} "start-up laid out by other toolchains' lists (none made with ${toolchain}: \
+bench/link-order.sh makes one)" PARENT_SCOPE)
+  else()
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(REGEX MATCH "\n[^#]*" names "${text}")
+    set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
   endif()
-  set(${out} "${answer}" PARENT_SCOPE)
+  string(STRIP "${names}" names)
+  set(applied ${CMAKE_CURRENT_BINARY_DIR}/${target}.order)
+  # Written only when changed, so that configuring links nothing again.
+  file(CONFIGURE OUTPUT ${applied} CONTENT "${heading}\n${names}\n" @ONLY)
+  target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${applied}
+    LINKER:--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${applied})
 endfunction()
 
 function(shortest_path_link target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NOTE" "")
   if(SHORTEST_PATH_RUNTIME STREQUAL "libc++" AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "shortest-path: SHORTEST_PATH_RUNTIME=libc++ needs clang++, "
       "not ${CMAKE_CXX_COMPILER_ID}")
   endif()
-  # One pass for a single-configuration generator, its build type maybe empty.
-  get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  if(multi)
-    set(configs ${CMAKE_CONFIGURATION_TYPES})
-  else()
-    set(configs the-one)
-  endif()
   # Unset, whatever a parent project set: ON would add -pie, OFF -no-pie.
   set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
-
-  set(keys "")
+  get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   set(static "")
   set(packed "")
+  set(demangler "")
+  set(saids "")
   set(line "")
+  set(configs the-one) # whose build type may be empty
+  if(multi)
+    set(configs ${CMAKE_CONFIGURATION_TYPES})
+  endif()
   foreach(config IN LISTS configs)
     if(NOT multi)
       set(config "${CMAKE_BUILD_TYPE}")
     endif()
-    _sp_answer(answer key "${config}")
-    list(APPEND keys ${key})
-    cmake_parse_arguments(a "" "MODE;RUNTIME;RELOCS;FIRST;SAID" "COMPILE;LINK" ${answer})
+    _sp_choose(answer "${config}")
+    cmake_parse_arguments(a "" "MODE;RUNTIME;RELOCS;DEMANGLER;SAID" "COMPILE;LINK" ${answer})
+    set(on OFF)
     if(a_MODE STREQUAL "static-pie")
-      set(on_static ON)
-    else()
-      set(on_static OFF)
+      set(on ON)
     endif()
-    if(multi)
-      # Each option, and each fact, for its own configuration only.
+    if(multi) # each option, and each fact, for its own configuration only
       foreach(list IN ITEMS a_COMPILE a_LINK)
         list(TRANSFORM ${list} PREPEND "$<$<CONFIG:${config}>:")
         list(TRANSFORM ${list} APPEND ">")
       endforeach()
-      string(APPEND static "$<$<CONFIG:${config}>:${on_static}>")
+      string(APPEND static "$<$<CONFIG:${config}>:${on}>")
       string(APPEND packed "$<$<CONFIG:${config}>:${a_RELOCS}>")
-      list(APPEND line "${config}: ${a_SAID}")
+      # Configurations that link alike are named together.
+      string(MAKE_C_IDENTIFIER "${a_SAID}" id)
+      if(NOT DEFINED configs_${id})
+        list(APPEND saids "${a_SAID}")
+      endif()
+      list(APPEND configs_${id} ${config})
     else()
-      set(static ${on_static})
+      set(static ${on})
       set(packed ${a_RELOCS})
       set(line "${a_SAID}")
     endif()
+    list(APPEND demangler ${a_DEMANGLER})
     target_compile_options(${target} PRIVATE ${a_COMPILE})
     target_link_options(${target} PRIVATE ${a_LINK})
   endforeach()
-  list(JOIN line "; " line)
-  if(arg_NOTE AND multi)
-    string(APPEND line "; ${arg_NOTE}")
-  elseif(arg_NOTE)
-    string(APPEND line ", ${arg_NOTE}")
-  endif()
-
-  # Answers for inputs no longer in use would only pile up.
-  get_cmake_property(cached CACHE_VARIABLES)
-  list(FILTER cached INCLUDE REGEX "^SHORTEST_PATH_PROBED_")
-  foreach(var IN LISTS cached)
-    string(REGEX REPLACE "^SHORTEST_PATH_PROBED_" "" key ${var})
-    if(NOT key IN_LIST keys)
-      unset(${var} CACHE)
-    endif()
+  foreach(said IN LISTS saids)
+    string(MAKE_C_IDENTIFIER "${said}" id)
+    list(JOIN configs_${id} ", " names)
+    list(APPEND line "${names}: ${said}")
   endforeach()
-
+  list(JOIN line "; " line)
+  # A source for every configuration or none: copies of the program take its sources.
+  if("ON" IN_LIST demangler)
+    string(REPLACE ", no demangler" "" line "${line}")
+  else()
+    target_sources(${target} PRIVATE ${_sp_no_demangle})
+  endif()
+  _sp_link_order(${target} order)
+  if(multi)
+    string(APPEND line ";")
+  else()
+    string(APPEND line ",")
+  endif()
+  string(APPEND line " ${order}")
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     string(APPEND line " (cross-compiling: link-only checks)")
   elseif(CMAKE_CROSSCOMPILING)
-    string(APPEND line " (cross-compiling: run under the emulator)")
+    string(APPEND line " (cross-compiling: probes run under the emulator)")
   endif()
-  get_property(said GLOBAL PROPERTY _sp_said)
-  if(NOT said STREQUAL line)
-    message(STATUS "shortest-path: ${line}")
-    set_property(GLOBAL PROPERTY _sp_said "${line}")
-  endif()
+  message(STATUS "shortest-path: ${line}")
   set(shortest_path_linked_static "${static}" PARENT_SCOPE)
   set(shortest_path_packed_relocs "${packed}" PARENT_SCOPE)
 endfunction()

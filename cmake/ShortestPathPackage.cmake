@@ -45,30 +45,10 @@ install(FILES packaging/lintian-overrides RENAME shortest-path
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
   COMPONENT lintian EXCLUDE_FROM_ALL)
 
-# Read by cpack for each package it makes. dpkg-shlibdeps reads the symbols
-# a program takes from libc6, not the version of the loader it needs: a
-# dynamic program with packed relocations needs 2.36, where the loader
-# learnt them.
-get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-if(multi)
-  set(config Release) # what cmake installs when no configuration is named
-else()
-  set(config "${CMAKE_BUILD_TYPE}")
-endif()
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebian-$<CONFIG>.cmake CONTENT
-"set(dynamic_relocs $<AND:$<NOT:$<BOOL:${shortest_path_linked_static}>>,$<BOOL:${shortest_path_packed_relocs}>>)
-")
+# Read by cpack for each package it makes: the overrides go in the Debian one.
 file(WRITE ${PROJECT_BINARY_DIR}/CPackProject.cmake "\
 if(CPACK_GENERATOR STREQUAL \"DEB\")
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${PROJECT_BINARY_DIR};${PROJECT_NAME};lintian;/\")
-  set(config \"\${CPACK_BUILD_CONFIG}\")
-  if(NOT config)
-    set(config \"${config}\")
-  endif()
-  include(\"${PROJECT_BINARY_DIR}/CPackDebian-\${config}.cmake\")
-  if(dynamic_relocs)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= 2.36)\")
-  endif()
 endif()
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
