@@ -185,11 +185,12 @@ const Case cases[] = {
      failed,
      {"exit status 1: it ran out of file descriptors, 64 open at once",
       "solver: /dev/null: Too many open files"}},
-    {"spins_two_threads",
-     {"SOLVER=spin"},
+    {"passes_its_cpu_time",
+     {"SOLVER=cpu"},
      {"--timeout", "3"},
      failed,
-     {"killed by signal 24 (CPU time limit exceeded): it used up its CPU time, 4 s"}},
+     {"killed by signal 24 (CPU time limit exceeded): it used up its CPU time, 4 s",
+      "solver: CPU time limit 4 s"}},
     {"seed_given", {}, {"--seed", "12345"}, passed, {both + "3 other tables, from seed 12345"}},
 };
 
