@@ -26,8 +26,7 @@ static void check_at_exit()
     int reason = 0;
     bool lost = false;
     int copy = dup(STDOUT_FILENO);
-    int dup_error = errno;
-    if (copy < 0 && dup_error == EBADF) {
+    if (copy < 0 && errno == EBADF) {
         // Closed by the program, or from the start; stdout may have been
         // closed with it, and is not touched: cout tells whether it failed.
         lost = !cout;
@@ -42,9 +41,11 @@ static void check_at_exit()
         // for its reason: errno may have been set since by anything.
         if (lost && (!earlier || write(STDOUT_FILENO, "", 0) < 0))
             reason = errno;
-        if (copy < 0 || close(copy) != 0) {
+        // With no descriptor left to duplicate into, only the close goes
+        // unchecked: nothing was lost for that.
+        if (copy >= 0 && close(copy) != 0) {
             lost = true;
-            reason = copy < 0 ? dup_error : errno;
+            reason = errno;
         }
     }
     if (lost) {

@@ -163,6 +163,7 @@ const Case cases[] = {
      exited_failed, 0, "stale"},
     {"extended_exceptions_then_device_full", plain(), line, exited_failed, ENOSPC, "exceptions"},
     // A failed write to standard error: nowhere to say so, but the status.
+    {"extended_descriptors_used_up", plain(), with_added_line, exited_ok, {}, "descriptors"},
     {"extended_debugging_stderr_full", stderr_full(), line, exited_failed, {}, "debugging"},
 };
 

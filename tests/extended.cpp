@@ -87,6 +87,11 @@ extern "C" int __wrap_main(int argc, char** argv, char** envp)
         cout.exceptions(ios::badbit | ios::failbit);
         fill_stdout();
         one_more_line();
+    } else if (is("descriptors")) {
+        // Every descriptor taken, as a program that leaks them leaves it.
+        one_more_line();
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
     } else if (is("debugging")) {
         cerr << "debugging" << '\n';
     }
