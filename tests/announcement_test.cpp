@@ -17,6 +17,7 @@
 
 #include "announcement.h"
 #include "built.h"
+#include "elf_file.h"
 #include "process.h"
 
 namespace {
@@ -229,6 +230,9 @@ public:
         if (c_.launch.fault && c_.launch.fault->on_duplicates && !faults_on_duplicates_work())
             GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
                             "made here: no seccomp listener (under valgrind?)";
+        if (c_.added != nullptr && std::string(c_.added) == "descriptors" &&
+            names_any(built().extended, {"__asan_init", "__ubsan_handle_type_mismatch_v1"}))
+            GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to report";
         Outcome o = run_case();
         point_to_the_exercise_check(o);
         EXPECT_EQ(o.ending, c_.ending);
