@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
@@ -103,11 +104,16 @@ void leave_behind(const std::string& how)
 {
     if (how == "child" && ::fork() == 0)
         forever();
-    if (how == "escapee" && ::fork() == 0) {
-        ::setsid();
-        if (::fork() == 0)
-            forever();
-        std::exit(0);
+    if (how == "escapee") {
+        pid_t escaping = ::fork();
+        if (escaping == 0) {
+            ::setsid();
+            if (::fork() == 0)
+                forever();
+            std::_Exit(0);
+        }
+        // Gone before the answers, so that only the grandchild is left.
+        (void)::waitpid(escaping, nullptr, 0);
     }
 }
 
