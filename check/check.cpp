@@ -634,6 +634,10 @@ std::optional<Options> parse(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::cout << usage;
+        return std::cout.flush() ? 0 : 2;
+    }
     std::optional<Options> o = parse(argc, argv);
     if (!o) {
         std::cerr << usage;

@@ -303,4 +303,19 @@ TEST(CheckAnswers, ProgramMissingIsAnErrorNotAFailure)
                      "\"tests\":[]}\n");
 }
 
+// Asked for, the usage is the answer: on standard output, status 0. Else a
+// wrong use is told on standard error, status 2, as "could not check".
+TEST(CheckAnswers, UsageOnStdoutWhenAskedOnStderrWhenWrong)
+{
+    const std::string usage = "usage: shortest-path-check [--json] [--timeout SECONDS] "
+                              "[--seed N] [--memory MIB] [PROGRAM...]\n";
+    Outcome asked = check({"--help"});
+    EXPECT_EQ(asked.ending, "exit status 0");
+    EXPECT_EQ(asked.out, usage);
+    Outcome wrong = check({"--no-such-option"});
+    EXPECT_EQ(wrong.ending, "exit status 2");
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, std::vector<std::string>{usage});
+}
+
 } // namespace
