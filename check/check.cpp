@@ -269,16 +269,6 @@ void check_output(Verdict& v, const std::string& out, const Graph& graph)
             tell(v, std::string(name(r)) + ": not given");
 }
 
-std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
-    return "wait status " + std::to_string(status);
-}
-
 // The last lines of standard error, as many as a screen shows.
 std::string screen(const Run& r)
 {
@@ -329,7 +319,7 @@ Verdict check_run(const std::string& program, const Graph& graph, const Options&
                     " to standard output, and was stopped: standard output takes the announcement "
                     "and the answer lines; send debugging to standard error (cerr << ...)");
     else if (r.status != 0)
-        fail(v, "the program must end with exit status 0, not " + describe(r.status) +
+        fail(v, "the program must end with exit status 0, not " + describe_ending(r.status) +
                     limit_hit(r, o.limits) +
                     (r.err.empty() ? ", saying nothing on standard error" : ""));
     if (r.left_running > 0)

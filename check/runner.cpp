@@ -31,27 +31,6 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A descriptor that closes itself; -1 means none.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 struct Pipe {
     Fd read, write;
 };
@@ -209,6 +188,23 @@ const char* const steps[] = {
 }
 
 } // namespace
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+std::string describe_ending(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "wait status " + std::to_string(status);
+}
 
 std::uint64_t cpu_seconds(const Limits& limits)
 {

@@ -16,6 +16,37 @@ struct Limits {
     std::size_t err_bytes = 64U << 10U;           // the end of standard error kept
 };
 
+// A descriptor that closes itself; -1 means none.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// How a process ended, from its wait status: "exit status N", or "killed by
+// signal N (name)".
+std::string describe_ending(int status);
+
 // The CPU time the program may take: a backstop, past the wall clock.
 std::uint64_t cpu_seconds(const Limits& limits);
 

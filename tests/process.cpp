@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "built.h"
+#include "runner.h"
 
 namespace {
 
@@ -34,38 +35,6 @@ namespace {
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-// A descriptor that closes itself; -1 means none.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Two connected ends: ours to read, the child's to write.
 struct Pipe {
@@ -330,16 +299,6 @@ void set_sigpipe(Sigpipe sigpipe)
     (void)::signal(SIGPIPE, sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
 }
 
-std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
-    return "wait status " + std::to_string(status);
-}
-
 // In the child: a copy of fd numbered 3 or above, without close-on-exec, or
 // -1 for none.
 int lift(int fd)
@@ -513,7 +472,7 @@ Outcome run(const std::string& program, const Launch& launch)
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("waitpid");
-    o.ending = describe(status);
+    o.ending = describe_ending(status);
     if (launch.out == Output::file)
         o.out = read_file(out.ours.get());
     o.err = read_messages(err.read.get());
