@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// stub: filled by its branch
+#pragma once

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The rules, as pure code: what a program printed and how its runs ended,
+// on its own table and on the others, turned into tests and a verdict. No
+// I/O here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "tables.h"
+
+namespace answer_check {
+
+enum class Status { pass, fail, error, skipped };
+const char* name(Status status); // "pass", "fail", "error", "skipped"
+
+struct Test {
+    std::string name; // says what it checks; the same for every program and seed
+    Status status = Status::skipped;
+    std::string message; // why it failed, or why it was not reached
+    double seconds = 0;  // its run's wall time; 0 where not run
+    std::string output;  // where it helps: stray lines of stdout, the end of stderr
+};
+
+// What the check says of one program.
+struct Result {
+    std::string program; // as named on the command line
+    Status status = Status::error;
+    std::string message; // the verdict, the first thing to mend, or why it could not check
+    std::string output;  // for an error where it helps: the end of a build's output
+    std::vector<Test> tests;        // every test, in test_names() order; none for an error
+    std::vector<std::string> notes; // more for a person: how to repeat a run, what is known
+};
+
+// Every test's name, in order.
+const std::vector<std::string>& test_names();
+
+// Everything found of one program, nothing yet judged.
+struct Evidence {
+    std::string program; // as named on the command line
+    std::uint64_t seed = 0;
+    Limits limits;
+    Table own;                     // the table the program carries
+    bool found_by_content = false; // stripped: its table found by the exercise's bytes
+    std::optional<Ran> own_run;    // its run on its own table
+    struct Other {
+        Kind kind;
+        Table table;
+        std::optional<Ran> ran; // empty where not run
+        std::string not_run;    // then why
+    };
+    std::vector<Other> others; // one a kind, in kinds[] order
+};
+
+// Whether the run on the program's own table passed, so that the other
+// tables are worth running.
+bool own_run_passed(const Evidence& evidence);
+
+Result grade(const Evidence& evidence);
+
+// An error result: the check could not check `program`, for `why`.
+Result could_not_check(const std::string& program, const std::string& why,
+                       const std::string& output = "");
+
+} // namespace answer_check
