@@ -1,1 +1,110 @@
 // SPDX-License-Identifier: MIT
+#include "check.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program.h"
+#include "solution.h"
+#include "tables.h"
+#include "util.h"
+
+namespace answer_check {
+
+namespace {
+
+// Where a program could not even start, the likeliest reason a person can mend.
+std::string cannot_run(const CannotRun& e)
+{
+    std::string why = e.what();
+    if (e.error == EACCES)
+        why += " (is TMPDIR on a file system that runs nothing? set it to another)";
+    return why;
+}
+
+// The program at `path` read once, then run from copies written from that
+// reading: its own table first, then the others where that passed.
+Result check_program(const std::string& named, const std::string& path,
+                     const std::string& scratch, const Sandbox& sandbox, const Settings& s)
+{
+    Program program = Program::load(path);
+    Fd dir(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + scratch);
+
+    Evidence e;
+    e.program = named;
+    e.seed = s.seed;
+    e.limits = s.limits;
+    // A sanitizer's shadow memory takes terabytes of address space, untouched.
+    if (program.sanitized())
+        e.limits.memory = 0;
+    e.own = program.table();
+    e.found_by_content = program.found_by_content();
+
+    auto run_copy = [&](const std::string& name, const Table* table) {
+        program.write(dir.get(), name, table);
+        Job job;
+        job.program = scratch + "/" + name;
+        job.limits = e.limits;
+        return run(sandbox, job);
+    };
+    e.own_run = run_copy("own", nullptr);
+    const bool own_passed = own_run_passed(e);
+    for (Kind kind : kinds) {
+        Evidence::Other other{kind, make_table(s.seed, kind), std::nullopt, ""};
+        if (!own_passed)
+            other.not_run = "not run: the program's own table failed first";
+        else if (e.own.size() != other.table.size())
+            other.not_run = "not run: the program's table has " + std::to_string(e.own.size()) +
+                            " rows and this one " + std::to_string(other.table.size()) +
+                            ", so it cannot be written in its place";
+        else if (!program.writable_table())
+            other.not_run = "not run: the program's table holds no values in its file (left "
+                            "uninitialised), so no other can be written in its place";
+        else
+            other.ran = run_copy("table-" + std::to_string(e.others.size() + 1), &other.table);
+        e.others.push_back(std::move(other));
+    }
+    return grade(e);
+}
+
+} // namespace
+
+Result check(const std::string& argument, const std::string& scratch, const Sandbox& sandbox,
+             const Settings& settings)
+{
+    try {
+        struct stat st {};
+        if (::stat(argument.c_str(), &st) != 0)
+            return could_not_check(argument, "cannot read " + argument + ": " +
+                                                 std::strerror(errno));
+        if (!S_ISDIR(st.st_mode))
+            return check_program(argument, argument, scratch, sandbox, settings);
+        const std::string into = scratch + "/build";
+        std::filesystem::create_directory(into);
+        std::filesystem::path folder = std::filesystem::absolute(argument).lexically_normal();
+        if (folder.filename().empty())
+            folder = folder.parent_path();
+        Build made =
+            build(folder.string(), into, sandbox, settings.limits, settings.build_seconds);
+        if (made.program.empty())
+            return could_not_check(argument, "cannot build " + argument + ": " + made.error,
+                                   made.output);
+        return check_program(argument, made.program, scratch, sandbox, settings);
+    } catch (const CannotRun& e) {
+        return could_not_check(argument, cannot_run(e));
+    } catch (const std::exception& e) {
+        return could_not_check(argument, e.what());
+    }
+}
+
+} // namespace answer_check

@@ -1,1 +1,229 @@
 // SPDX-License-Identifier: MIT
+#include "solution.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "util.h"
+
+namespace answer_check {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t output_kept = 4000; // bytes of a failed build's output shown
+
+// `name` as the check's own PATH finds it, absolute; "" where it does not.
+std::string which(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? fs::absolute(name).string() : "";
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        std::size_t colon = std::min(dirs.find(':', from), dirs.size());
+        std::string dir = dirs.substr(from, colon - from);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return fs::absolute(candidate).string();
+        from = colon + 1;
+    }
+    return "";
+}
+
+// The compiler a build is asked to use: $CXX where set, else `fallback`.
+std::string compiler(const char* fallback)
+{
+    const char* cxx = std::getenv("CXX");
+    return cxx != nullptr && *cxx != '\0' ? cxx : fallback;
+}
+
+// The end of what a step printed, whole lines where it was cut.
+std::string end_of(const std::string& text)
+{
+    if (text.size() <= output_kept)
+        return text;
+    std::size_t from = text.find('\n', text.size() - output_kept);
+    return text.substr(from == std::string::npos ? text.size() - output_kept : from + 1);
+}
+
+// The first line that reports an error, as the compiler or CMake said it.
+std::string first_error(const std::string& text)
+{
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = std::min(text.find('\n', from), text.size());
+        std::string line = text.substr(from, end - from);
+        if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
+            line.find("fatal error") != std::string::npos)
+            return line;
+        from = end + 1;
+    }
+    return "";
+}
+
+bool is_executable_file(const fs::directory_entry& entry)
+{
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
+           ::access(entry.path().c_str(), X_OK) == 0;
+}
+
+// The executables a CMake build made, outside CMake's own files.
+std::vector<std::string> executables(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "CMakeFiles" && it->is_directory(ec)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (is_executable_file(*it))
+            found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class Builder {
+public:
+    Builder(const std::string& folder, const std::string& into, const Sandbox& sandbox,
+            const Limits& limits, double seconds)
+        : folder_(folder), into_(into), sandbox_(sandbox), limits_(limits),
+          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds))),
+          seconds_(seconds)
+    {
+    }
+
+    // Runs one step of the build; false, with the build's error set, where it failed.
+    bool step(const std::string& program, std::vector<std::string> args)
+    {
+        Job job;
+        job.program = program;
+        job.args = std::move(args);
+        job.readable = {folder_};
+        job.writable = into_;
+        job.limits = limits_;
+        job.limits.seconds =
+            std::max(0.1, std::chrono::duration<double>(deadline_ - Clock::now()).count());
+        Ran ran = run(sandbox_, job);
+        // Paths as the solver knows them: relative to the folder.
+        std::string said = ran.out + ran.err;
+        const std::string prefix = folder_ + "/";
+        for (std::size_t at = 0; (at = said.find(prefix, at)) != std::string::npos;)
+            said.erase(at, prefix.size());
+        if (ran.timed_out)
+            return failed("the build did not end within " + seconds_text() +
+                              " s, and was stopped",
+                          said);
+        if (ran.too_much_memory)
+            return failed("the build ran out of memory, and was stopped", said);
+        if (ran.status != 0) {
+            std::string first = first_error(said);
+            return failed("the build failed (" + describe_ending(ran.status) + ")" +
+                              (first.empty() ? "" : ": " + first),
+                          said);
+        }
+        return true;
+    }
+
+    bool failed(const std::string& why, const std::string& said)
+    {
+        result.error = why;
+        result.output = end_of(said);
+        return false;
+    }
+
+    Build result;
+
+private:
+    [[nodiscard]] std::string seconds_text() const
+    {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%g", seconds_);
+        return text;
+    }
+
+    std::string folder_;
+    std::string into_;
+    const Sandbox& sandbox_;
+    Limits limits_;
+    Clock::time_point deadline_;
+    double seconds_;
+};
+
+} // namespace
+
+Build build(const std::string& folder, const std::string& into, const Sandbox& sandbox,
+            const Limits& limits, double seconds)
+{
+    Builder b(folder, into, sandbox, limits, seconds);
+    std::error_code ec;
+    if (fs::exists(fs::path(folder) / "CMakeLists.txt", ec)) {
+        std::string cmake = which("cmake");
+        if (cmake.empty()) {
+            b.result.error = "it has a CMakeLists.txt, and cmake is not installed to build it";
+            return b.result;
+        }
+        std::vector<std::string> configure = {"-S", folder, "-B", into,
+                                              "-DCMAKE_BUILD_TYPE=Release",
+                                              "-DSHORTEST_PATH_TESTS=OFF"};
+        if (std::getenv("CXX") != nullptr)
+            configure.push_back("-DCMAKE_CXX_COMPILER=" + which(compiler("c++")));
+        if (!b.step(cmake, configure) || !b.step(cmake, {"--build", into}))
+            return b.result;
+        std::string named = into + "/shortest-path";
+        std::vector<std::string> made = executables(into);
+        if (std::find(made.begin(), made.end(), named) != made.end())
+            b.result.program = named;
+        else if (made.size() == 1)
+            b.result.program = made.front();
+        else if (made.empty())
+            b.result.error = "the build made no executable: add_executable(shortest-path ...)";
+        else
+            b.result.error = "the build made " + std::to_string(made.size()) +
+                             " executables, none named shortest-path: name the program so";
+        return b.result;
+    }
+
+    std::vector<std::string> sources;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".cpp" && entry.is_regular_file(ec))
+            sources.push_back(entry.path().string());
+    if (ec) {
+        b.result.error = "cannot read the folder: " + ec.message();
+        return b.result;
+    }
+    if (sources.empty()) {
+        b.result.error = "nothing to build: no CMakeLists.txt, and no .cpp file at its top";
+        return b.result;
+    }
+    std::sort(sources.begin(), sources.end());
+    std::string cxx = which(compiler("c++"));
+    if (cxx.empty()) {
+        b.result.error = std::string("no C++ compiler to build it with: ") + compiler("c++") +
+                         " is not installed (set CXX to another)";
+        return b.result;
+    }
+    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", into + "/shortest-path"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    if (b.step(cxx, args))
+        b.result.program = into + "/shortest-path";
+    return b.result;
+}
+
+} // namespace answer_check

@@ -1,162 +1,261 @@
 // SPDX-License-Identifier: MIT
-// The answer check, run as a separate process on a stand-in for a solved
-// program whose graph is README's worked example: what it passes, what it
-// refuses and what it says. And README's answers for that example, checked.
+// The answer check from end to end, run as a separate process as a solver
+// and a teacher run it: on stand-in programs (a search, answers written
+// down, searches of some rows, runs that go wrong), on folders it builds,
+// and on what it cannot check. The rules themselves are pinned in process,
+// in verdict_test.cpp.
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "announcement.h"
 #include "built.h"
-#include "graph.h"
 #include "process.h"
+#include "program.h"
+#include "tables.h"
+#include "util.h"
 
 namespace {
 
-const std::string line = std::string(announcement) + "\n";
-const std::string passed = "exit status 0";
-const std::string failed = "exit status 1";
-const std::string no_answer = "no answer line: after the announcement, print "
-                              R"("undirected: 0 ... 444" or "directed: 0 ... 444")"
-                              "\n";
-// A table of another size than the exercise's: no other tables to try.
-const std::string own_only =
-    "only the program's own table was checked: it has 7 rows, and the other tables have 620\n";
+using answer_check::Table;
 
-struct Printed {
-    std::string out;
-    std::string err = {};
-    std::string end = {}; // as the stand-in takes it: "" (status 0), a status, or "signal"
-};
+// What the stand-ins and folders of one test program's run are made in.
+const answer_check::ScratchDir& scratch()
+{
+    static const answer_check::ScratchDir dir("shortest-path-check-test");
+    return dir;
+}
 
-// The check run on the stand-in, which prints and ends as told.
-Outcome check(const Printed& p, const std::string& program = built().example)
+// A copy of the stand-in `base` with `settings` (settings.h), and the
+// shipped table in place of its own where `shipped`.
+std::string stand_in(const std::string& base, const std::vector<std::string>& settings,
+                     bool shipped)
+{
+    static int made = 0;
+    const std::string name = "stand-in-" + std::to_string(++made);
+    const answer_check::Program program = answer_check::Program::load(base);
+    answer_check::Fd dir(::open(scratch().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    program.write(dir.get(), name, shipped ? &answer_check::exercise_table() : nullptr);
+    const std::string path = scratch().path() + "/" + name;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string marker = "@settings@\n";
+    std::size_t at = bytes.find(marker);
+    std::string text;
+    for (const std::string& s : settings)
+        text += s + "\n";
+    if (at == std::string::npos || text.size() + 1 > 8192 - marker.size())
+        throw std::runtime_error("cannot write settings into " + path);
+    f.seekp(static_cast<std::streamoff>(at + marker.size()));
+    f.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
+    return path;
+}
+
+std::string solver(const std::vector<std::string>& settings = {})
+{
+    return stand_in(built().solver, settings, true);
+}
+
+// A folder holding `files`, each a name and its text.
+std::string folder(const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& files)
+{
+    const std::string dir = scratch().path() + "/" + name;
+    ::mkdir(dir.c_str(), 0755);
+    for (const auto& [file, text] : files)
+        std::ofstream(dir + "/" + file) << text;
+    return dir;
+}
+
+Outcome check(std::vector<std::string> args)
 {
     Launch l;
-    l.args = {program};
-    l.env = std::vector<std::string>{"EXAMPLE_OUT=" + p.out, "EXAMPLE_ERR=" + p.err};
-    if (!p.end.empty())
-        l.env->push_back("EXAMPLE_END=" + p.end);
+    l.args = std::move(args);
     return run(built().check, l);
 }
+
+std::string err_of(const Outcome& o)
+{
+    std::string all;
+    for (const std::string& e : o.err)
+        all += e;
+    return all;
+}
+
+// What of `says` is not in `text`, each on a line of its own.
+std::string missing(const std::string& text, const std::vector<std::string>& says)
+{
+    std::string lacking;
+    for (const std::string& said : says)
+        if (text.find(said) == std::string::npos)
+            lacking += "expected: " + said + "\n";
+    return lacking;
+}
+
+// Each test's name in a JSON result, in order.
+std::vector<std::string> test_names(const std::string& json)
+{
+    std::vector<std::string> names;
+    std::size_t tests = json.find("\"tests\":[");
+    if (tests == std::string::npos)
+        return names;
+    const std::string rest = json.substr(tests);
+    const std::regex name(R"re(\{"name":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), name);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+// The answer lines of a search of the shipped table, as a setting's value.
+std::string shipped_answers()
+{
+    static const std::string answers = [] {
+        Outcome o = run(solver(), Launch{});
+        std::string lines = o.out.substr(o.out.find('\n') + 1);
+        for (std::size_t at = 0; (at = lines.find('\n', at)) != std::string::npos;)
+            lines.replace(at, 1, "\\n");
+        return lines;
+    }();
+    return answers;
+}
+
+// A solution's file of its own: a breadth-first search of both readings
+// over the rows from `from` up to `to`, as README asks of a solution.
+std::string search_source(int from = 0, int to = 620)
+{
+    return "#include <iostream>\n#include <map>\n#include <queue>\n#include <vector>\n"
+           "extern int edges[620][2];\n"
+           "static void answer(bool directed, const char* reading)\n{\n"
+           "    std::map<int, std::vector<int>> next;\n"
+           "    for (int i = " + std::to_string(from) + "; i < " + std::to_string(to) + "; ++i) {\n"
+           "        next[edges[i][0]].push_back(edges[i][1]);\n"
+           "        if (!directed)\n            next[edges[i][1]].push_back(edges[i][0]);\n    }\n"
+           "    std::map<int, int> from{{0, -1}};\n    std::queue<int> queue;\n"
+           "    for (queue.push(0); !queue.empty(); queue.pop())\n"
+           "        for (int n : next[queue.front()])\n"
+           "            if (from.emplace(n, queue.front()).second)\n"
+           "                queue.push(n);\n"
+           "    std::vector<int> path;\n"
+           "    for (int n = 444; n != -1; n = from[n])\n        path.insert(path.begin(), n);\n"
+           "    std::cout << reading << ':';\n"
+           "    for (int n : path)\n        std::cout << ' ' << n;\n    std::cout << '\\n';\n}\n"
+           "void solve()\n{\n    answer(false, \"undirected\");\n    answer(true, \"directed\");\n}\n";
+}
+
+// main.cpp as shipped, calling a solution's solve() after the announcement.
+std::string main_source()
+{
+    const std::string readme = built().readme;
+    std::ifstream in(readme.substr(0, readme.rfind('/') + 1) + "main.cpp");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = std::regex_replace(text, std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
+    return std::regex_replace(text, std::regex("\n    return 0;\n\\}"),
+                              "\n    solve();\n    return 0;\n}");
+}
+
+const char cmake_lists[] = "cmake_minimum_required(VERSION 3.16)\nproject(solution CXX)\n"
+                           "add_executable(shortest-path main.cpp yours.cpp)\n";
+
+using Args = std::vector<std::string>;
+
+Args right() { return {"--seed", "1", solver()}; }
+Args written_down() { return {"--seed", "1", solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers()})}; }
+Args skips_first_row() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=1", "SOLVER_TO=620"})}; }
+Args skips_last_row() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=619"})}; }
+Args reads_600_rows() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=600"})}; }
+Args never_ends() { return {"--timeout", "0.5", solver({"SOLVER=forever"})}; }
+Args leaves_a_grandchild() { return {solver({"SOLVER=escapee"})}; }
+Args another_table()
+{
+    return {stand_in(built().example, {"EXAMPLE_OUT=" + announced + "directed: 0 1 2 444\\n"}, false)};
+}
+Args a_folder_of_sources()
+{
+    return {folder("sources", {{"main.cpp", main_source()}, {"yours.cpp", search_source()}})};
+}
+Args a_folder_with_a_header()
+{
+    return {folder("header", {{"main.cpp", main_source()},
+                              {"yours.h", "void solve();\n"},
+                              {"yours.cpp", "#include \"yours.h\"\n" + search_source()}})};
+}
+Args a_cmake_folder()
+{
+    return {folder("cmake", {{"CMakeLists.txt", cmake_lists},
+                             {"main.cpp", main_source()},
+                             {"yours.cpp", search_source()}})};
+}
+Args a_syntax_error()
+{
+    return {folder("syntax", {{"main.cpp", main_source()}, {"yours.cpp", "void solve( {}\n"}})};
+}
+Args an_empty_folder() { return {folder("empty", {})}; }
+Args a_script()
+{
+    const std::string path = scratch().path() + "/script";
+    std::ofstream(path) << "#!/bin/sh\necho '" << announcement << "'\n";
+    ::chmod(path.c_str(), 0755);
+    return {path};
+}
+Args a_fifo()
+{
+    const std::string path = scratch().path() + "/fifo";
+    ::mkfifo(path.c_str(), 0600);
+    return {path};
+}
+Args nothing_there() { return {scratch().path() + "/nothing"}; }
+Args bad_seed() { return {"--seed", "abc", "x"}; }
+Args bad_timeout() { return {"--timeout", "0", "x"}; }
+Args too_little_memory() { return {"--memory", "1", "x"}; }
 
 struct Case {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
-    Printed printed;
-    std::string ending; // the check's
-    std::string said;   // the check's standard output
+    Args (*args)();
+    std::string ending;                  // the check's
+    std::vector<std::string> says;       // on standard output or standard error
+    std::vector<std::string> never = {}; // on neither
 };
 
+const std::string passed = "exit status 0";
+const std::string failed = "exit status 1";
+const std::string error = "exit status 2";
+const std::string not_followed = "do not follow";
+const std::string accused = "program's text";
+
 const Case cases[] = {
-    {"both_readings",
-     {line + "undirected: 0 3 444\ndirected: 0 1 2 444\n"},
-     passed,
-     "undirected: a shortest path\ndirected: a shortest path\n" + own_only},
-    {"undirected_only_either_of_tied_paths",
-     {line + "undirected: 0 4 444\n"},
-     passed,
-     "undirected: a shortest path\ndirected: not given\n" + own_only},
-    {"directed_only",
-     {line + "directed: 0 1 2 444\n"},
-     passed,
-     "directed: a shortest path\nundirected: not given\n" + own_only},
-    {"as_shipped_announcement_only", {line}, failed, no_answer},
-    {"nothing_printed",
-     {""},
-     failed,
-     "the first line must be the announcement, unchanged: expected \"" + std::string(announcement) +
-         "\", got no output\n" + no_answer},
-    {"announcement_not_first",
-     {"directed: 0 1 2 444\n" + line},
-     failed,
-     "the first line must be the announcement, unchanged: expected \"" + std::string(announcement) +
-         "\", got \"directed: 0 1 2 444\"\nline 2: \"" + std::string(announcement) +
-         "\" is not an answer line: start it with \"undirected: \" or \"directed: \", and write "
-         "anything else to standard error\n" +
-         no_answer},
-    {"not_shortest",
-     {line + "undirected: 0 1 2 444\n"},
-     failed,
-     "undirected: a shorter path exists\ndirected: not given\n"},
-    {"step_not_a_row",
-     {line + "undirected: 0 2 444\n"},
-     failed,
-     "undirected: 0 2 is not an edge\ndirected: not given\n"},
-    {"directed_step_against_its_row",
-     {line + "directed: 0 3 444\n"},
-     failed,
-     "directed: 0 3 is not an edge (3 0 is: directed, a row runs from column 0 to column 1)\n"
-     "undirected: not given\n"},
-    {"starts_elsewhere",
-     {line + "undirected: 1 2 444\n"},
-     failed,
-     "undirected: the path starts at 1: start it at 0\ndirected: not given\n"},
-    {"ends_elsewhere",
-     {line + "undirected: 0 3\n"},
-     failed,
-     "undirected: the path ends at 3: end it at 444\ndirected: not given\n"},
-    {"node_twice",
-     {line + "undirected: 0 3 0 3 444\n"},
-     failed,
-     "undirected: 0 comes twice: a shortest path passes a node once\ndirected: not given\n"},
-    {"reading_given_twice",
-     {line + "undirected: 0 3 444\nundirected: 0 4 444\n"},
-     failed,
-     "undirected: a shortest path\nline 3: a second undirected line: give each reading once\n"
-     "directed: not given\n"},
-    {"line_neither_answer_nor_announcement",
-     {line + "undirected: 0 3 444\nvisited 6 nodes\n"},
-     failed,
-     "undirected: a shortest path\nline 3: \"visited 6 nodes\" is not an answer line: start it "
-     "with \"undirected: \" or \"directed: \", and write anything else to standard error\n"
-     "directed: not given\n"},
-    {"space_after_last_node",
-     {line + "undirected: 0 3 444 \n"},
-     failed,
-     "undirected: a space after the last node: end the line there\ndirected: not given\n"},
-    {"two_spaces",
-     {line + "undirected: 0  3 444\n"},
-     failed,
-     "undirected: two spaces in a row: put one space between nodes\ndirected: not given\n"},
-    {"no_space_after_colon",
-     {line + "undirected:0 3 444\n"},
-     failed,
-     "undirected: put one space after the colon, then the nodes\ndirected: not given\n"},
-    {"not_a_node_number",
-     {line + "undirected: 0, 3, 444\n"},
-     failed,
-     "undirected: \"0,\" is not a node number\ndirected: not given\n"},
-    {"carriage_return",
-     {line + "undirected: 0 3 444\r\n"},
-     failed,
-     "undirected: \"444\\r\" is not a node number\ndirected: not given\n"},
-    {"no_nodes",
-     {line + "directed: \n"},
-     failed,
-     "directed: no nodes: list the path's nodes, from 0 to 444\nundirected: not given\n"},
-    {"no_newline_at_end",
-     {line + "undirected: 0 3 444"},
-     failed,
-     "the output does not end in a newline: end the last line with one\n"
-     "undirected: a shortest path\ndirected: not given\n"},
-    {"program_failed",
-     {line, "example: cannot write standard output: No space left on device\n", "1"},
-     failed,
-     "the program must end with exit status 0, not exit status 1\n" + no_answer +
-         "the end of its standard error:\n"
-         "example: cannot write standard output: No space left on device\n"},
-    {"program_killed",
-     {line + "undirected: 0 3 444\n", "", "signal"},
-     failed,
-     "the program must end with exit status 0, not killed by signal 15 (Terminated), saying "
-     "nothing on standard error\nundirected: a shortest path\ndirected: not given\n"},
+    {"a_search_passes", right, passed, {"undirected: a shortest path", "directed: a shortest path"}},
+    {"answers_written_down_fail", written_down, failed, {not_followed, "--seed 1"}, {accused}},
+    {"a_search_skipping_the_first_row_fails", skips_first_row, failed, {not_followed}, {accused}},
+    {"a_search_skipping_the_last_row_fails", skips_last_row, failed, {not_followed}, {accused}},
+    {"a_search_of_600_rows_fails", reads_600_rows, failed, {not_followed}, {accused}},
+    {"a_run_past_its_time_is_told_as_given", never_ends, failed, {"0.5 s"}},
+    {"a_grandchild_left_running_fails", leaves_a_grandchild, failed, {"running"}},
+    {"another_table_is_never_a_pass", another_table, failed, {"exercise's table"}},
+    {"a_folder_of_sources_is_built", a_folder_of_sources, passed, {"directed: a shortest path"}},
+    {"a_folder_with_a_header_is_built", a_folder_with_a_header, passed, {"directed: a shortest path"}},
+    {"a_cmake_folder_is_built", a_cmake_folder, passed, {"directed: a shortest path"}},
+    {"a_syntax_error_is_an_error_quoting_the_compiler", a_syntax_error, error, {"yours.cpp:1", "error:"}},
+    {"an_empty_folder_is_an_error", an_empty_folder, error, {"nothing to build"}},
+    {"a_script_is_an_error", a_script, error, {"script"}},
+    {"a_fifo_is_an_error", a_fifo, error, {"FIFO"}},
+    {"a_missing_program_is_an_error", nothing_there, error, {"No such file or directory"}},
+    {"a_bad_seed_is_named", bad_seed, error, {"--seed", "\"abc\""}},
+    {"a_bad_timeout_is_named", bad_timeout, error, {"--timeout", "\"0\"", "0.1 to 3600"}},
+    {"too_little_memory_to_start_is_an_error", too_little_memory, error, {"--memory", "\"1\""}},
 };
 
 class Check : public testing::Test {
@@ -165,10 +264,12 @@ public:
 
     void TestBody() override
     {
-        Outcome o = check(c_.printed);
-        EXPECT_EQ(o.ending, c_.ending);
-        EXPECT_EQ(o.out, c_.said);
-        EXPECT_EQ(o.err, std::vector<std::string>{}) << "standard error";
+        Outcome o = check(c_.args());
+        const std::string said = o.out + err_of(o);
+        EXPECT_EQ(o.ending, c_.ending) << said;
+        EXPECT_EQ(missing(said, c_.says), "") << "in\n" << said;
+        for (const std::string& never : c_.never)
+            EXPECT_EQ(said.find(never), std::string::npos) << "said " << never << " in\n" << said;
     }
 
 private:
@@ -183,21 +284,76 @@ const bool registered = [] {
     return true;
 }();
 
-// A solver may wrap the table in a namespace or rename it: the check cannot
-// find it, and says where it must be.
-TEST(Check, ProgramWithoutTheTable)
+// Without --seed, each run draws tables of its own, and names the seed that
+// repeats it; searches of some of the rows fail on every one of them.
+TEST(CheckSeeds, FreshEachRunAndRowSkippingSearchesFailEveryTime)
 {
-    const std::string program = built().check; // holds no table of its own
-    Outcome o = check({line}, program);
-    EXPECT_EQ(o.ending, failed);
-    EXPECT_EQ(o.out, "cannot read the table from the program: " + program +
-                         ": no symbol edges in its symbol table: keep int edges[620][2] defined "
-                         "in main.cpp, outside any function or namespace\n");
+    std::set<std::string> seeds;
+    const std::regex seed("\"seed\":([0-9]+)");
+    for (int i = 0; i < 5; ++i) {
+        for (const auto& [from, to] : {std::pair{"1", "620"}, std::pair{"0", "619"}, std::pair{"0", "600"}}) {
+            Outcome o = check({"--json", solver({"SOLVER=range", std::string("SOLVER_FROM=") + from,
+                                                 std::string("SOLVER_TO=") + to})});
+            EXPECT_EQ(o.ending, failed) << "rows " << from << " to " << to << ": " << o.out;
+        }
+        Outcome o = check({"--json", solver()});
+        EXPECT_EQ(o.ending, passed) << o.out;
+        std::smatch m;
+        if (std::regex_search(o.out, m, seed))
+            seeds.insert(m[1]);
+    }
+    EXPECT_EQ(seeds.size(), 5U) << "seeds drawn in 5 runs";
 }
 
-// README's section on the worked example: its table, and its answer lines.
+// A class at once: one JSON line an argument in their order, each graded
+// one with the same tests, whatever its verdict and seed.
+TEST(CheckJson, OneLineEachInOrderWithTheSameTests)
+{
+    const Args programs = {right().back(), written_down().back(), nothing_there().back(),
+                           another_table().back()};
+    for (const char* seed : {"1", "2"}) {
+        Args args = {"--json", "--jobs", "3", "--seed", seed};
+        args.insert(args.end(), programs.begin(), programs.end());
+        Outcome o = check(args);
+        EXPECT_EQ(o.ending, error) << o.out;
+        std::vector<std::string> lines;
+        std::istringstream in(o.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        ASSERT_EQ(lines.size(), programs.size()) << o.out;
+        const char* statuses[] = {"pass", "fail", "error", "fail"};
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find("\"program\":\"" + programs[i] + "\",\"status\":\"" +
+                                    statuses[i] + "\""),
+                      std::string::npos)
+                << lines[i];
+            if (i != 2)
+                EXPECT_EQ(test_names(lines[i]), test_names(lines[0])) << lines[i];
+        }
+        static std::vector<std::string> first;
+        if (first.empty())
+            first = test_names(lines[0]);
+        EXPECT_EQ(test_names(lines[0]), first) << "with seed " << seed;
+    }
+}
+
+TEST(CheckUsage, VersionAndHelpOnStandardOutput)
+{
+    Outcome v = check({"--version"});
+    EXPECT_EQ(v.ending, passed);
+    EXPECT_EQ(v.out.rfind("shortest-path-check ", 0), 0U) << v.out;
+    Outcome h = check({"--help"});
+    EXPECT_EQ(h.ending, passed);
+    EXPECT_EQ(missing(h.out, {"--json", "--seed", "--timeout", "--memory", "--jobs", "Exit status",
+                              "shortest-path-check(1)"}),
+              "")
+        << h.out;
+}
+
+// README's worked example: its table is the example stand-in's, and each
+// answer it gives is right under its reading and wrong under the other.
 struct Example {
-    std::vector<Edge> table;
+    Table table;
     std::vector<std::pair<std::string, std::string>> answers; // reading, path
 };
 
@@ -228,41 +384,22 @@ Example readme_example()
     return e;
 }
 
-TEST(WorkedExample, ReadmeGivesTheStandInsTableAndAnswersForBothReadings)
+TEST(WorkedExample, ReadmeAnswersAreRightUnderTheirReadingOnly)
 {
     Example e = readme_example();
-    EXPECT_EQ(e.table, read_table(built().example))
+    EXPECT_EQ(e.table, answer_check::Program::load(built().example).table())
         << "README's worked example and the stand-in program hold different tables";
-    std::set<std::string> readings;
-    for (const auto& [reading, path] : e.answers)
-        readings.insert(reading);
-    EXPECT_EQ(readings, (std::set<std::string>{"directed", "undirected"}))
-        << "the readings README answers";
-}
-
-// The output of a program that gives one answer line.
-std::string answering(const std::string& reading, const std::string& path)
-{
-    std::string out = line;
-    out += reading;
-    out += ": ";
-    out += path;
-    out += '\n';
-    return out;
-}
-
-// Each answer README gives passes the check on the example's table, and
-// fails under the other reading: the example tells the readings apart.
-TEST(WorkedExample, ReadmeAnswersPassTheCheckUnderTheirReadingOnly)
-{
-    Example e = readme_example();
     ASSERT_FALSE(e.answers.empty()) << "README's worked example gives no answer lines";
     for (const auto& [reading, path] : e.answers) {
         const std::string other = reading == "directed" ? "undirected" : "directed";
-        Outcome right = check({answering(reading, path)});
-        EXPECT_EQ(right.ending, passed) << reading << ": " << path << "\n" << right.out;
-        Outcome wrong = check({answering(other, path)});
-        EXPECT_EQ(wrong.ending, failed) << other << ": " << path << " passes too";
+        for (const auto& [said, right] : {std::pair{reading, true}, std::pair{other, false}}) {
+            Outcome o = check({stand_in(built().example,
+                                        {"EXAMPLE_OUT=" + announced + said + ": " + path + "\\n"},
+                                        false)});
+            const std::string verdict = said + ": a shortest path";
+            EXPECT_EQ(o.out.find(verdict) != std::string::npos, right)
+                << said << ": " << path << "\n" << o.out;
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A stand-in for a solved program, with a table of 620 rows for the tests to
 // write the program's into: it prints the announcement, searches `edges`
-// breadth first and prints both answers, and does as $SOLVER says besides:
+// breadth first and prints both answers, and does as its settings say
+// besides (settings.h). SOLVER says:
 //   print        prints $SOLVER_TEXT instead of searching: answers written down
 //   rows         searches only the rows whose indices $SOLVER_ROWS lists
+//   range        searches only the rows from $SOLVER_FROM up to $SOLVER_TO
 //   stderr       first writes $SOLVER_BYTES bytes to standard error, a line a
 //                write, on the program's own table only
 //   one-write    the same in one write
@@ -31,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "settings.h"
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
 int edges[620][2] = {{1, 2}};
 
@@ -38,8 +42,7 @@ namespace {
 
 std::string env(const char* name)
 {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
+    return setting(name);
 }
 
 void put(int fd, const std::string& s)
@@ -168,7 +171,12 @@ int main()
     std::istringstream listed(env("SOLVER_ROWS"));
     for (int i = 0; listed >> i;)
         rows.push_back(i);
-    if (how != "rows")
+    if (how == "range")
+        for (long i = std::strtol(env("SOLVER_FROM").c_str(), nullptr, 10),
+                  to = std::strtol(env("SOLVER_TO").c_str(), nullptr, 10);
+             i < to; ++i)
+            rows.push_back(static_cast<int>(i));
+    else if (how != "rows")
         for (int i = 0; i < 620; ++i)
             rows.push_back(i);
     write_first(how);
