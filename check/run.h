@@ -53,6 +53,7 @@ struct Ran {
     bool timed_out = false;      // stopped at the wall-clock limit
     bool too_much_out = false;   // stopped for writing more than out_bytes
     bool too_much_memory = false; // stopped: all it ran together held more than `memory`
+    bool too_many_processes = false; // stopped: seen running more than `processes` at once
     int left_running = 0;        // processes it started, still running when it ended: ended
     long max_rss_kib = 0;        // the program's own peak resident set
     double seconds = 0;          // from its start to its end, wall clock
@@ -64,13 +65,14 @@ struct Ran {
 // Invalid argument"). `error` is that errno.
 class CannotRun : public std::runtime_error {
 public:
-    CannotRun(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+    CannotRun(const std::string& what, int code) : std::runtime_error(what), error(code) {}
     int error;
 };
 
 // Runs `job` in `sandbox`, standard input /dev/null, and returns when it
 // and all it started have ended, within the time limit plus a few seconds.
-// Safe to call from several threads at once. Throws CannotRun.
+// Safe to call from several threads at once; it waits for its own child
+// only, and changes no signal's handling. Throws CannotRun.
 Ran run(const Sandbox& sandbox, const Job& job);
 
 } // namespace answer_check
