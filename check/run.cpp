@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +42,9 @@ namespace {
 
 using namespace sandbox_detail;
 
-constexpr int sample_ms = 20;             // between looks at the memory of its tree
+constexpr int sample_ms = 20;                   // between looks at the memory of its tree
 constexpr auto grace = std::chrono::seconds(3); // for the init to end all, once told
-constexpr int max_tree = 4096;            // processes looked at, at most
+constexpr int max_tree = 4096;                  // processes looked at, at most
 
 // What the init tells the check, once, at its end.
 struct Report {
@@ -67,7 +68,7 @@ struct Plan {
     int null_fd = -1, out_fd = -1, err_fd = -1, stop_fd = -1, report_fd = -1, ruleset = -1;
     int abi = 0;
     rlim_t cpu = 0, file_size = 0, open_files = 0, address_space = 0;
-    rlim_t nproc = 0;          // RLIMIT_NPROC, where the kernel counts the run's alone; 0: none
+    rlim_t nproc = 0;            // RLIMIT_NPROC, where the kernel counts the run's alone; 0: none
     std::uint64_t processes = 0; // at once, as the init counts them
     std::uint64_t memory = 0;
     long page_size = 4096;
@@ -223,8 +224,7 @@ void end_all(const Plan& p, long program, Tree& tree)
 // Closes every descriptor but the plan's.
 void close_others(const Plan& p)
 {
-    int keep[] = {p.null_fd, p.out_fd, p.err_fd, p.stop_fd, p.report_fd, p.ruleset,
-                  p.ns.writable_fd};
+    int keep[] = {p.null_fd, p.out_fd, p.err_fd, p.stop_fd, p.report_fd, p.ruleset};
     std::sort(std::begin(keep), std::end(keep));
     unsigned from = 0;
     for (int fd : keep) {
@@ -270,8 +270,8 @@ bool drop_all_capabilities()
     int out = ::fcntl(p.out_fd, F_DUPFD, 3);
     int err = ::fcntl(p.err_fd, F_DUPFD, 3);
     told_fd = ::fcntl(told_fd, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || err < 0 || told_fd < 0 || ::dup2(in, 0) != 0 ||
-        ::dup2(out, 1) != 1 || ::dup2(err, 2) != 2)
+    if (in < 0 || out < 0 || err < 0 || told_fd < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1 ||
+        ::dup2(err, 2) != 2)
         fail(set_up_streams);
     // What the check's caller ignored or blocked stays so through exec.
     struct sigaction dfl {};
@@ -471,8 +471,7 @@ private:
     void keep(bool is_out, std::size_t size)
     {
         if (is_out) {
-            ran_.out.append(buf_.data(),
-                            std::min(size, limits_.out_bytes + 1 - ran_.out.size()));
+            ran_.out.append(buf_.data(), std::min(size, limits_.out_bytes + 1 - ran_.out.size()));
             ran_.too_much_out = ran_.out.size() > limits_.out_bytes;
             if (ran_.too_much_out)
                 ran_.out.resize(limits_.out_bytes);
@@ -494,9 +493,9 @@ private:
 
 int millis_until(std::chrono::steady_clock::time_point t)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    t - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+            .count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000000));
 }
 
@@ -507,8 +506,7 @@ Ran run(const Sandbox& sandbox, const Job& job)
     const std::string& program = job.program;
     const Limits& limits = job.limits;
     auto cannot = [&program](const std::string& step, int error) {
-        return CannotRun("cannot run " + program + ": cannot " + step + ": " +
-                             std::strerror(error),
+        return CannotRun("cannot run " + program + ": cannot " + step + ": " + std::strerror(error),
                          error);
     };
     if (program.empty() || program[0] != '/')
@@ -528,20 +526,20 @@ Ran run(const Sandbox& sandbox, const Job& job)
         }
         dir = scratch->path();
     }
-    Fd writable;
-    if (!job.writable.empty() && p.ns.private_tmp && job.writable.rfind("/tmp/", 0) == 0) {
-        writable.reset(::open(job.writable.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (writable.get() < 0)
-            throw cannot("open " + job.writable, errno);
-        p.ns.writable = job.writable;
-        p.ns.writable_fd = writable.get();
-    }
+    // What lies under a private /tmp is seen again there, at its own path.
+    std::vector<std::string> reached{program};
+    reached.insert(reached.end(), job.readable.begin(), job.readable.end());
+    if (!job.writable.empty())
+        reached.push_back(job.writable);
+    for (const std::string& path : reached)
+        if (p.ns.private_tmp && path.rfind("/tmp/", 0) == 0)
+            p.ns.kept.push_back({path, -1, false});
     Fd ruleset;
     if (sandbox.landlock_abi > 0) {
         const int abi = sandbox.landlock_abi;
         ruleset.reset(landlock_ruleset(abi));
-        bool ok = ruleset.get() >= 0 &&
-                  landlock_allow(ruleset.get(), abi, program.c_str(), Access::read);
+        bool ok =
+            ruleset.get() >= 0 && landlock_allow(ruleset.get(), abi, program.c_str(), Access::read);
         for (const std::string& path : job.readable)
             ok = ok && landlock_allow(ruleset.get(), abi, path.c_str(), Access::read);
         if (dir != "/tmp")
@@ -590,15 +588,13 @@ Ran run(const Sandbox& sandbox, const Job& job)
     p.stop_fd = stop.read.get();
     p.report_fd = report.write.get();
     const auto began = std::chrono::steady_clock::now();
-    long pid =
-        ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    long pid = ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
     if (pid < 0)
         throw cannot("start it", errno);
     if (pid == 0)
         init(p);
-    for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report.write, &writable})
+    for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report.write, &ruleset})
         theirs->reset();
-    ruleset.reset();
 
     Ran ran;
     Streams streams(ran, limits, std::move(out.read), std::move(err.read));
@@ -624,7 +620,8 @@ Ran run(const Sandbox& sandbox, const Job& job)
             (void)::kill(static_cast<pid_t>(pid), SIGKILL);
             init_gone = true;
         }
-        int wait = init_gone ? millis_until(*drain_until) : millis_until(kill_at ? *kill_at : deadline);
+        int wait =
+            init_gone ? millis_until(*drain_until) : millis_until(kill_at ? *kill_at : deadline);
         pollfd fds[] = {{streams.out(), POLLIN, 0},
                         {streams.err(), POLLIN, 0},
                         {init_gone ? -1 : report.read.get(), POLLIN, 0}};
@@ -656,7 +653,8 @@ Ran run(const Sandbox& sandbox, const Job& job)
         ran.seconds = static_cast<double>(told.nanoseconds) / 1e9;
     } else {
         ran.status = SIGKILL; // as waitpid gives a process killed by it
-        ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ran.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     }
     if (scratch)
         ran.cleanup_gave_up = !remove_tree(scratch->path(), std::chrono::steady_clock::now() +

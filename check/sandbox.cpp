@@ -69,8 +69,9 @@ std::uint64_t fs_rights(int abi)
 }
 
 const char* const system_read[] = {
-    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
-    "/sys/devices/system/cpu", "/dev/zero", "/dev/urandom", "/dev/random",
+    "/usr",      "/bin",         "/sbin",       "/lib",  "/lib32",
+    "/lib64",    "/libx32",      "/etc",        "/proc", "/sys/devices/system/cpu",
+    "/dev/zero", "/dev/urandom", "/dev/random",
 };
 
 } // namespace
@@ -83,7 +84,7 @@ const char* describe(Step step)
         "make its mounts private",
         "mount its /tmp",
         "mount its /dev/shm",
-        "show it its writable directory",
+        "show it what it may reach under /tmp",
         "mount its /proc",
         "bring up its loopback",
         "watch for the check's end",
@@ -117,8 +118,9 @@ Namespaces namespaces_for(const Sandbox& sandbox, std::uint64_t tmp_size)
     ns.own_proc = sandbox.other_ns && sandbox.own_proc;
     ns.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     ns.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
-    ns.tmp_options = "size=" + std::to_string(std::max<std::uint64_t>(tmp_size, 4096)) +
-                     ",mode=0700,nr_inodes=" + std::to_string(std::max<std::uint64_t>(tmp_size >> 12U, 256));
+    ns.tmp_options =
+        "size=" + std::to_string(std::max<std::uint64_t>(tmp_size, 4096)) +
+        ",mode=0700,nr_inodes=" + std::to_string(std::max<std::uint64_t>(tmp_size >> 12U, 256));
     return ns;
 }
 
@@ -147,20 +149,45 @@ bool write_file(const char* path, const char* text)
     return ok;
 }
 
-// Makes each directory of `path` (which it changes and restores) below /tmp.
-bool make_dirs(std::string& path)
+char* put_text(char* at, const char* text)
 {
-    for (std::size_t i = 5; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/')
+    while (*text != '\0')
+        *at++ = *text++;
+    *at = '\0';
+    return at;
+}
+
+char* put_number(char* at, int n)
+{
+    char digits[12];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (len > 0)
+        *at++ = digits[--len];
+    *at = '\0';
+    return at;
+}
+
+// Makes each directory of `path` below /tmp (changing it, and restoring
+// it), and `path` itself, a directory or an empty file to mount on.
+bool make_dirs(std::string& path, bool dir)
+{
+    for (std::size_t i = 5; i < path.size(); ++i) {
+        if (path[i] != '/')
             continue;
-        char kept = path[i];
         path[i] = '\0';
         bool ok = ::mkdir(path.c_str(), S_IRWXU) == 0 || errno == EEXIST;
-        path[i] = kept;
+        path[i] = '/';
         if (!ok)
             return false;
     }
-    return true;
+    if (dir)
+        return ::mkdir(path.c_str(), S_IRWXU) == 0 || errno == EEXIST;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR);
+    return fd >= 0 && ::close(fd) == 0;
 }
 
 bool loopback_up()
@@ -184,8 +211,7 @@ Step enter(Namespaces& ns)
 {
     if (ns.user) {
         // Its /proc files are the check's user's only while it is dumpable.
-        if (::prctl(PR_SET_DUMPABLE, 1) != 0 ||
-            !write_file("/proc/self/setgroups", "deny") ||
+        if (::prctl(PR_SET_DUMPABLE, 1) != 0 || !write_file("/proc/self/setgroups", "deny") ||
             !write_file("/proc/self/uid_map", ns.uid_map.c_str()) ||
             !write_file("/proc/self/gid_map", ns.gid_map.c_str()) ||
             ::prctl(PR_SET_DUMPABLE, 0) != 0)
@@ -200,31 +226,29 @@ Step enter(Namespaces& ns)
             return make_mounts_private;
     }
     if (ns.private_tmp) {
+        // Opened here, in this mount namespace, for a bind mount takes its
+        // source from no other.
+        for (Namespaces::Kept& k : ns.kept) {
+            struct stat st {};
+            k.fd = ::open(k.path.c_str(), O_PATH | O_CLOEXEC);
+            if (k.fd < 0 || ::fstat(k.fd, &st) != 0)
+                return bind_kept;
+            k.dir = S_ISDIR(st.st_mode);
+        }
         if (::mount("tmpfs", "/tmp", "tmpfs", hidden, ns.tmp_options.c_str()) != 0)
             return mount_tmp;
-        if (::mount("tmpfs", "/dev/shm", "tmpfs", hidden | MS_NOEXEC, ns.tmp_options.c_str()) !=
-            0)
+        if (::mount("tmpfs", "/dev/shm", "tmpfs", hidden | MS_NOEXEC, ns.tmp_options.c_str()) != 0)
             return mount_shm;
-        if (ns.writable_fd >= 0) {
-            char from[32] = "/proc/self/fd/";
-            int n = ns.writable_fd;
-            char digits[12];
-            int len = 0;
-            do {
-                digits[len++] = static_cast<char>('0' + n % 10);
-                n /= 10;
-            } while (n > 0);
-            std::size_t at = std::strlen(from);
-            while (len > 0)
-                from[at++] = digits[--len];
-            from[at] = '\0';
-            if (!make_dirs(ns.writable) ||
-                ::mount(from, ns.writable.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                return bind_writable;
+        for (Namespaces::Kept& k : ns.kept) {
+            char from[32];
+            put_number(put_text(from, "/proc/self/fd/"), k.fd);
+            if (!make_dirs(k.path, k.dir) ||
+                ::mount(from, k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return bind_kept;
+            ::close(k.fd);
         }
     }
-    if (ns.own_proc &&
-        ::mount("proc", "/proc", "proc", hidden | MS_NOEXEC, nullptr) != 0)
+    if (ns.own_proc && ::mount("proc", "/proc", "proc", hidden | MS_NOEXEC, nullptr) != 0)
         return mount_proc;
     if (!loopback_up())
         return bring_up_loopback;
@@ -281,7 +305,8 @@ using namespace sandbox_detail;
 
 std::string errno_text(int error)
 {
-    return std::strerror(error) + std::string(" (") + (::strerrorname_np(error) != nullptr ? ::strerrorname_np(error) : "?") + ")";
+    return std::strerror(error) + std::string(" (") +
+           (::strerrorname_np(error) != nullptr ? ::strerrorname_np(error) : "?") + ")";
 }
 
 // Tries the namespaces in a child that does only that: the step that
@@ -339,9 +364,9 @@ Sandbox Sandbox::probe()
     bool loopback = true;
     for (int tries = 0; tries < 6; ++tries) {
         Tried t = try_namespaces(ns);
-        std::string why = t.failed == none ? "clone: " + errno_text(t.error)
-                                           : std::string(describe(t.failed)) + ": " +
-                                                 errno_text(t.error);
+        std::string why = t.failed == none
+                              ? "clone: " + errno_text(t.error)
+                              : std::string(describe(t.failed)) + ": " + errno_text(t.error);
         if (!t.cloned && ns.user) {
             user_why = why;
             ns.user = false;
@@ -391,16 +416,15 @@ Sandbox Sandbox::probe()
     }
     s.landlock_abi = static_cast<int>(abi);
     auto abi_lacks = [&lacking, abi](int needed) {
-        return abi == 0 ? lacking
-                        : "Landlock ABI " + std::to_string(abi) + ", needs " +
-                              std::to_string(needed);
+        return abi == 0
+                   ? lacking
+                   : "Landlock ABI " + std::to_string(abi) + ", needs " + std::to_string(needed);
     };
     add("Landlock: writes only in its directories, reads only the system's", abi >= 1,
         abi_lacks(1));
     add("Landlock: no truncation outside its directories", abi >= 3, abi_lacks(3));
     add("Landlock: no TCP bind or connect", abi >= 4, abi_lacks(4));
-    add("Landlock: signals and abstract sockets only within the run", abi >= 6,
-        abi_lacks(6));
+    add("Landlock: signals and abstract sockets only within the run", abi >= 6, abi_lacks(6));
     bool counted = s.user_ns && ::geteuid() != 0;
     add("process limit for its tree, by the kernel", counted,
         !s.user_ns ? "no user namespace of its own: the kernel would count all the user's "

@@ -50,7 +50,7 @@ enum Step : int {
     make_mounts_private,
     mount_tmp,
     mount_shm,
-    bind_writable,
+    bind_kept,
     mount_proc,
     bring_up_loopback,
     watch_parent,
@@ -83,10 +83,15 @@ struct Namespaces {
     std::string uid_map;     // "uid uid 1"
     std::string gid_map;     // "gid gid 1"
     std::string tmp_options; // tmpfs's: size, mode
-    // A directory under /tmp to see again at its own path, its path and a
-    // descriptor (O_PATH) of it opened before the tmpfs hides it.
-    std::string writable;
-    int writable_fd = -1;
+    // What lies under /tmp and must be seen again at its own path (the
+    // program, what it may read or write), bound back from a descriptor
+    // that the child opens before its tmpfs hides the path.
+    struct Kept {
+        std::string path;
+        int fd = -1;
+        bool dir = false;
+    };
+    std::vector<Kept> kept;
 };
 Namespaces namespaces_for(const Sandbox& sandbox, std::uint64_t tmp_size);
 // The clone flags for them.
