@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,7 +111,10 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0)
+        // Dumpable again, as a process the user started is: a change of
+        // user made it not.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1) != 0)
             ::_exit(3);
         if (open_fd >= 0 && ::dup2(open_fd, 7) != 7)
             ::_exit(3);
