@@ -1,3 +1,89 @@
 // SPDX-License-Identifier: MIT
-// stub: filled by its branch
+// An x86-64 ELF64 file as bytes already read: its sections, a symbol and
+// where its bytes lie, and how the file asks to be loaded. Every offset and
+// size is checked against the bytes before it is used.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace answer_check {
+
+// Not a little-endian ELF64 file for x86-64, or one whose headers point
+// past its end. what() says which, without naming the file.
+// The format's numbers that callers compare with, under names of our own:
+// <elf.h> here is this file.
+namespace elf {
+constexpr std::uint16_t et_rel = 1, et_exec = 2, et_dyn = 3;
+constexpr unsigned char stb_global = 1, stt_object = 1;
+constexpr std::uint32_t sht_progbits = 1, sht_nobits = 8;
+constexpr std::uint64_t shf_write = 1, shf_alloc = 2, shf_execinstr = 4;
+constexpr std::uint32_t pf_x = 1;
+constexpr std::uint64_t df_bind_now = 8, df_1_now = 1, df_1_pie = 0x08000000;
+} // namespace elf
+
+class BadElf : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ElfSymbol {
+    unsigned char binding = 0; // STB_*
+    unsigned char type = 0;    // STT_*
+    std::uint64_t size = 0;
+    std::string section;             // name of the section holding it
+    std::uint32_t section_type = 0;  // SHT_*
+    std::uint64_t section_flags = 0; // SHF_*
+    // Where its st_size bytes lie in the file, all of them inside it; none
+    // where the file holds no bytes for it (.bss).
+    std::optional<std::uint64_t> offset;
+};
+
+struct ElfLoading {
+    std::uint16_t type = 0;             // ET_*
+    bool interpreter = false;           // names a dynamic loader (PT_INTERP)
+    bool relro = false;                 // has a PT_GNU_RELRO segment
+    bool packed_relocs = false;         // has DT_RELR: packed relative relocations
+    std::optional<std::uint32_t> stack; // PF_* flags of PT_GNU_STACK, if any
+    std::uint64_t flags = 0;            // DT_FLAGS: DF_*
+    std::uint64_t flags_1 = 0;          // DT_FLAGS_1: DF_1_*
+};
+
+class Elf {
+public:
+    // Checks the file header and that the section and program headers lie
+    // inside `bytes`, which must outlive this. Throws BadElf.
+    explicit Elf(const std::vector<char>& bytes);
+    explicit Elf(std::vector<char>&&) = delete; // it would outlive them
+
+    [[nodiscard]] std::uint16_t type() const; // ET_*
+
+    // The defined symbol `name` in .symtab, else in .dynsym; none where
+    // neither has it. Throws BadElf where it points outside its section or
+    // the file.
+    [[nodiscard]] std::optional<ElfSymbol> find_symbol(const std::string& name) const;
+    // Whether .symtab or .dynsym names any of `names`, defined or not.
+    [[nodiscard]] bool names_any(const std::vector<std::string>& names) const;
+    // Throws BadElf where a program header or the dynamic section is cut off.
+    [[nodiscard]] ElfLoading loading() const;
+
+private:
+    struct Section {
+        std::uint32_t name = 0, type = 0, link = 0;
+        std::uint64_t flags = 0, addr = 0, offset = 0, size = 0;
+    };
+    [[nodiscard]] Section section(std::uint64_t index) const;
+    template <typename Take>
+    bool scan(std::uint32_t table_type, Take take) const;
+
+    const std::vector<char>& bytes_;
+    std::uint64_t sections_at_ = 0;   // the section headers' offset
+    std::uint64_t sections_ = 0;      // how many
+    std::uint64_t section_names_ = 0; // the index of the section of their names
+};
+
+} // namespace answer_check

@@ -25,6 +25,9 @@ public:
 class Program {
 public:
     static constexpr std::uint64_t max_size = 256ULL << 20U; // bytes
+    // The most rows a table `edges` may claim: past it, Unusable, before
+    // anything is allocated for it.
+    static constexpr std::uint64_t max_rows = 1000000;
 
     // Reads the file at `path` once. Throws Unusable, and std::system_error
     // where a read fails.
@@ -43,6 +46,8 @@ public:
     // terabytes of address space: __asan_init, __tsan_init, __msan_init,
     // __hwasan_init in either symbol table.
     [[nodiscard]] bool sanitized() const { return sanitized_; }
+    // The file as read, for a closer look (Elf in elf.h).
+    [[nodiscard]] const std::vector<char>& bytes() const { return bytes_; }
 
     // Writes the program as read to `name` in the directory `dir_fd`, mode
     // 0700, the file new (O_EXCL); with `table` in place of its own where

@@ -14,9 +14,9 @@
 namespace answer_check {
 
 struct Limits {
-    double seconds = 10;                   // wall clock; its CPU time is cpu_seconds()
-    std::uint64_t memory = 1024ULL << 20U; // bytes: each process's address space, and the
-                                           // resident memory of all it runs together; 0: none
+    double seconds = 10;                    // wall clock; its CPU time is cpu_seconds()
+    std::uint64_t memory = 1024ULL << 20U;  // bytes: each process's address space, and the
+                                            // resident memory of all it runs together; 0: none
     std::uint64_t file_size = 16ULL << 20U; // bytes, each file it writes
     std::uint64_t open_files = 64;          // descriptors at once, each process
     std::uint64_t processes = 64;           // at once, all it runs together
@@ -46,17 +46,18 @@ struct Job {
 
 // What came of it.
 struct Ran {
-    std::string out;             // standard output, whole unless too_much_out
-    std::string err;             // the end of standard error, at most err_bytes
-    std::uint64_t err_lines = 0; // newlines it wrote there in all
-    int status = 0;              // its wait status, as waitpid gives it
-    bool timed_out = false;      // stopped at the wall-clock limit
-    bool too_much_out = false;   // stopped for writing more than out_bytes
-    bool too_much_memory = false; // stopped: all it ran together held more than `memory`
-    int left_running = 0;        // processes it started, still running when it ended: ended
-    long max_rss_kib = 0;        // the program's own peak resident set
-    double seconds = 0;          // from its start to its end, wall clock
-    bool cleanup_gave_up = false; // its directory could not be wholly removed in time
+    std::string out;                 // standard output, whole unless too_much_out
+    std::string err;                 // the end of standard error, at most err_bytes
+    std::uint64_t err_lines = 0;     // newlines it wrote there in all
+    int status = 0;                  // its wait status, as waitpid gives it
+    bool timed_out = false;          // stopped at the wall-clock limit
+    bool too_much_out = false;       // stopped for writing more than out_bytes
+    bool too_much_memory = false;    // stopped: all it ran together held more than `memory`
+    bool too_many_processes = false; // stopped: seen running more than `processes` at once
+    int left_running = 0;            // processes it started, still running when it ended: ended
+    long max_rss_kib = 0;            // the program's own peak resident set
+    double seconds = 0;              // from its start to its end, wall clock
+    bool cleanup_gave_up = false;    // its directory could not be wholly removed in time
 };
 
 // The program could not be started: what() names the step that failed and
@@ -64,13 +65,14 @@ struct Ran {
 // Invalid argument"). `error` is that errno.
 class CannotRun : public std::runtime_error {
 public:
-    CannotRun(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+    CannotRun(const std::string& what, int code) : std::runtime_error(what), error(code) {}
     int error;
 };
 
 // Runs `job` in `sandbox`, standard input /dev/null, and returns when it
 // and all it started have ended, within the time limit plus a few seconds.
-// Safe to call from several threads at once. Throws CannotRun.
+// Safe to call from several threads at once; it waits for its own child
+// only, and changes no signal's handling. Throws CannotRun.
 Ran run(const Sandbox& sandbox, const Job& job);
 
 } // namespace answer_check

@@ -1,1 +1,451 @@
 // SPDX-License-Identifier: MIT
+#include "tables.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <sys/random.h>
+
+namespace answer_check {
+
+const char* name(Reading reading)
+{
+    return reading == Reading::undirected ? "undirected" : "directed";
+}
+
+const Table& exercise_table()
+{
+    // main.cpp's rows as the build found them there.
+    static const int shipped[][2] = {
+#include "exercise_table.inc"
+    };
+    static const Table table = [] {
+        Table t;
+        for (const auto& row : shipped)
+            t.push_back({row[0], row[1]});
+        return t;
+    }();
+    return table;
+}
+
+namespace {
+
+constexpr long most_paths = 1000000;
+
+// Breadth first over the table's nodes, numbered densely: nodes are met in
+// order of their distance from `from`. The distance to `to` and the number
+// of shortest paths there.
+std::pair<std::optional<int>, long> search(const Table& table, Reading reading, int from, int to)
+{
+    std::vector<int> nodes;
+    nodes.reserve(table.size() * 2 + 1);
+    for (const Edge& e : table)
+        nodes.insert(nodes.end(), e.begin(), e.end());
+    nodes.push_back(from);
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    auto id = [&nodes](int node) {
+        return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) -
+                                        nodes.begin());
+    };
+    std::vector<std::vector<std::size_t>> next(nodes.size());
+    for (const Edge& e : table) {
+        next[id(e[0])].push_back(id(e[1]));
+        if (reading == Reading::undirected)
+            next[id(e[1])].push_back(id(e[0]));
+    }
+    std::vector<int> dist(nodes.size(), -1);
+    std::vector<long> paths(nodes.size(), 0);
+    std::vector<std::size_t> queue{id(from)};
+    dist[queue[0]] = 0;
+    paths[queue[0]] = 1;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        std::size_t node = queue[head];
+        for (std::size_t n : next[node]) {
+            if (dist[n] < 0) {
+                dist[n] = dist[node] + 1;
+                queue.push_back(n);
+            }
+            if (dist[n] == dist[node] + 1)
+                paths[n] = std::min(paths[n] + paths[node], most_paths);
+        }
+    }
+    if (!std::binary_search(nodes.begin(), nodes.end(), to) || dist[id(to)] < 0)
+        return {std::nullopt, 0};
+    return {dist[id(to)], paths[id(to)]};
+}
+
+} // namespace
+
+std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
+{
+    return search(table, reading, from, to).first;
+}
+
+long shortest_paths(const Table& table, Reading reading, int from, int to)
+{
+    return search(table, reading, from, to).second;
+}
+
+namespace {
+
+// The rows, by index, that `pred` holds for, as text: "" for none.
+template <typename Pred>
+std::string rows_where(const Table& t, Pred pred)
+{
+    std::string found;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (pred(t[i]))
+            found += (found.empty() ? "" : " ") + std::to_string(i);
+    return found;
+}
+
+std::map<int, int> occurrences(const Table& t)
+{
+    std::map<int, int> count;
+    for (const Edge& e : t)
+        for (int node : e)
+            ++count[node];
+    return count;
+}
+
+std::string row_count(const Table& t)
+{
+    return t.size() == table_rows ? "" : std::to_string(t.size()) + " rows";
+}
+
+std::string entries_in_range(const Table& t)
+{
+    std::string low = rows_where(t, [](const Edge& e) { return std::min(e[0], e[1]) < 0; });
+    std::string high = rows_where(t, [](const Edge& e) { return std::max(e[0], e[1]) > 999; });
+    std::map<int, int> count = occurrences(t);
+    std::string why;
+    if (!low.empty())
+        why += "rows below 0: " + low + ". ";
+    if (!high.empty())
+        why += "rows above 999: " + high + ". ";
+    if (count.count(0) == 0 || count.count(999) == 0)
+        why += "0 and 999 do not both occur.";
+    return why;
+}
+
+std::string distinct_nodes(const Table& t)
+{
+    std::size_t n = occurrences(t).size();
+    return n == 708 ? "" : std::to_string(n) + " distinct nodes";
+}
+
+std::string no_loops(const Table& t)
+{
+    std::string loops = rows_where(t, [](const Edge& e) { return e[0] == e[1]; });
+    return loops.empty() ? "" : "rows joining a node to itself: " + loops;
+}
+
+std::string no_repeated_pairs(const Table& t)
+{
+    std::set<std::pair<int, int>> seen;
+    std::string repeats = rows_where(
+        t, [&seen](const Edge& e) { return !seen.insert(std::minmax(e[0], e[1])).second; });
+    return repeats.empty() ? "" : "rows repeating an earlier row's pair: " + repeats;
+}
+
+std::string unsorted(const Table& t)
+{
+    using Key = int (*)(const Edge&);
+    const std::pair<const char*, Key> keys[] = {
+        {"column 0", [](const Edge& e) { return e[0]; }},
+        {"column 1", [](const Edge& e) { return e[1]; }},
+        {"smaller node", [](const Edge& e) { return std::min(e[0], e[1]); }},
+        {"larger node", [](const Edge& e) { return std::max(e[0], e[1]); }},
+    };
+    std::string why;
+    for (const auto& [what, key] : keys) {
+        Key by = key;
+        auto up = [by](const Edge& a, const Edge& b) { return by(a) < by(b); };
+        auto down = [by](const Edge& a, const Edge& b) { return by(b) < by(a); };
+        if (std::is_sorted(t.begin(), t.end(), up))
+            why += std::string("sorted ascending by ") + what + ". ";
+        if (std::is_sorted(t.begin(), t.end(), down))
+            why += std::string("sorted descending by ") + what + ". ";
+    }
+    return why;
+}
+
+std::string either_column_smaller(const Table& t)
+{
+    if (rows_where(t, [](const Edge& e) { return e[0] < e[1]; }).empty())
+        return "column 0 never holds the smaller node";
+    if (rows_where(t, [](const Edge& e) { return e[1] < e[0]; }).empty())
+        return "column 1 never holds the smaller node";
+    return "";
+}
+
+std::string start_most_frequent(const Table& t)
+{
+    std::map<int, int> count = occurrences(t);
+    std::string rivals;
+    for (auto [node, n] : count)
+        if (node != start && n >= count[start])
+            rivals += " " + std::to_string(node);
+    return rivals.empty()
+               ? ""
+               : "as frequent as node 0 (" + std::to_string(count[start]) + " rows):" + rivals;
+}
+
+std::string target_reachable(const Table& t)
+{
+    std::string why;
+    for (Reading reading : both_readings)
+        if (!shortest_length(t, reading, start, target))
+            why += std::string("444 unreachable from 0, ") + name(reading) + ". ";
+    return why;
+}
+
+} // namespace
+
+const std::vector<TableRule>& table_rules()
+{
+    static const std::vector<TableRule> rules = {
+        {"has_620_rows", row_count},
+        {"entries_between_0_and_999_both_occurring", entries_in_range},
+        {"has_708_distinct_nodes", distinct_nodes},
+        {"no_row_joins_a_node_to_itself", no_loops},
+        {"no_pair_of_nodes_in_two_rows_either_order", no_repeated_pairs},
+        {"rows_in_no_sorted_order", unsorted},
+        {"either_column_holds_the_smaller_node", either_column_smaller},
+        {"start_node_in_more_rows_than_any_other", start_most_frequent},
+        {"target_reachable_under_each_reading", target_reachable},
+    };
+    return rules;
+}
+
+std::string rules_broken(const Table& table)
+{
+    std::string why;
+    for (const TableRule& rule : table_rules()) {
+        std::string broken = rule.broken(table);
+        if (!broken.empty())
+            why += (why.empty() ? "" : "; ") + std::string(rule.name) + ": " + broken;
+    }
+    return why;
+}
+
+const char* describe(Kind kind)
+{
+    switch (kind) {
+    case Kind::readings_differ:
+        return "the two readings' shortest paths differ in length";
+    case Kind::paths_tie:
+        return "shortest paths tie";
+    case Kind::short_path:
+        return "a short path";
+    case Kind::ends_counted:
+        return "the first and the last row on every shortest path";
+    }
+    return "";
+}
+
+namespace {
+
+// util.h's mix(), kept here until util.cpp has it: SplitMix64, whose numbers
+// are the same on every platform, which the standard library's
+// distributions' are not.
+std::uint64_t mixed(std::uint64_t seed, std::uint64_t i)
+{
+    std::uint64_t z = seed + (i + 1) * 0x9e3779b97f4a7c15U;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31U);
+}
+
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : seed_(seed) {}
+    std::uint64_t next() { return mixed(seed_, drawn_++); }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    bool coin() { return (next() & 1U) != 0; }
+    template <typename T>
+    void shuffle(std::vector<T>& v)
+    {
+        for (auto i = static_cast<int>(v.size()); i > 1; --i)
+            std::swap(v[static_cast<std::size_t>(i - 1)], v[static_cast<std::size_t>(below(i))]);
+    }
+
+private:
+    std::uint64_t seed_;
+    std::uint64_t drawn_ = 0;
+};
+
+class Maker {
+public:
+    explicit Maker(Random& random) : random_(random)
+    {
+        for (int n = 1; n < 999; ++n)
+            if (n != target)
+                unused_.push_back(n);
+        random_.shuffle(unused_);
+        unused_.resize(705);
+        unused_.push_back(999);
+        random_.shuffle(unused_);
+    }
+
+    // A node not yet in the table.
+    int fresh()
+    {
+        int n = unused_.back();
+        unused_.pop_back();
+        return n;
+    }
+
+    // A path of `length` rows from `from` to `to` through new nodes, each row
+    // from column 0 to column 1 along it, but the one at `against`, if any.
+    void path(int from, int to, int length, int against = -1)
+    {
+        int at = from;
+        for (int i = 0; i < length; ++i) {
+            int next = i + 1 == length ? to : fresh();
+            add(i == against ? Edge{next, at} : Edge{at, next});
+            at = next;
+        }
+    }
+
+    void add(Edge e)
+    {
+        table_.push_back(e);
+        ++degree_[e[0]];
+        ++degree_[e[1]];
+    }
+
+    // The rest of the 620 rows: node 0 in `most` of them, the rest of the 708
+    // nodes in trees, each either alone or hung from one node already placed,
+    // so that no new way between two placed nodes opens. Shuffled, then
+    // `first` and `last`, where given, moved to the table's ends.
+    Table finish(int most, std::optional<Edge> first = {}, std::optional<Edge> last = {})
+    {
+        std::vector<int> hooks;
+        for (const auto& [node, n] : degree_)
+            if (node != start)
+                hooks.push_back(node);
+        while (degree_[start] < most)
+            hooks.push_back(hang(start));
+        auto alone =
+            static_cast<int>(unused_.size()) - (table_rows - static_cast<int>(table_.size()));
+        std::vector<int> roots;
+        roots.reserve(static_cast<std::size_t>(alone));
+        for (int i = 0; i < alone; ++i)
+            roots.push_back(fresh());
+        std::transform(roots.begin(), roots.end(), std::back_inserter(hooks),
+                       [this](int root) { return hang(root); });
+        hooks.insert(hooks.end(), roots.begin(), roots.end());
+        while (!unused_.empty()) {
+            int hook =
+                hooks[static_cast<std::size_t>(random_.below(static_cast<int>(hooks.size())))];
+            if (degree_[hook] < most - 1)
+                hooks.push_back(hang(hook));
+        }
+        random_.shuffle(table_);
+        if (first)
+            std::iter_swap(table_.begin(), std::find(table_.begin(), table_.end(), *first));
+        if (last)
+            std::iter_swap(table_.end() - 1, std::find(table_.begin(), table_.end(), *last));
+        return table_;
+    }
+
+private:
+    int hang(int from)
+    {
+        int n = fresh();
+        add(random_.coin() ? Edge{from, n} : Edge{n, from});
+        return n;
+    }
+
+    Random& random_;
+    std::vector<int> unused_;
+    Table table_;
+    std::map<int, int> degree_;
+};
+
+// 0 -> a, three ways from a to b, b -> 444: under each reading every
+// shortest path takes the first row and the last. Two ways of `middle` rows
+// tie directed; one a row shorter, with a row against its direction, is the
+// undirected one. A longer way apart from them all leaves a search that
+// misses either end an answer, but a wrong one.
+Table ends_counted(Maker& m, Random& random)
+{
+    int middle = 4 + random.below(3);
+    int a = m.fresh();
+    int b = m.fresh();
+    const Edge first{start, a};
+    const Edge last{b, target};
+    m.add(first);
+    m.path(a, b, middle);
+    m.path(a, b, middle);
+    m.path(a, b, middle - 1, random.below(middle - 1));
+    m.add(last);
+    m.path(start, target, middle + 3 + random.below(2));
+    return m.finish(6 + random.below(3), first, last);
+}
+
+} // namespace
+
+Table make_table(std::uint64_t seed, Kind kind)
+{
+    Random random(seed);
+    // Again with the next numbers, in the rare case that the rows fell sorted.
+    for (int tries = 0; tries < 100; ++tries) {
+        Maker m(random);
+        Table t;
+        switch (kind) {
+        case Kind::readings_differ: {
+            int directed = 6 + random.below(4);
+            int undirected = directed - 1 - random.below(2);
+            m.path(start, target, directed);
+            m.path(start, target, undirected, random.below(undirected));
+            t = m.finish(6 + random.below(3));
+            break;
+        }
+        case Kind::paths_tie: {
+            int length = 5 + random.below(4);
+            m.path(start, target, length);
+            m.path(start, target, length);
+            m.path(start, target, length + 2, random.below(length + 2));
+            t = m.finish(6 + random.below(3));
+            break;
+        }
+        case Kind::short_path:
+            m.path(start, target, 1, 0);
+            m.path(start, target, 2 + random.below(2));
+            t = m.finish(6 + random.below(3));
+            break;
+        case Kind::ends_counted:
+            t = ends_counted(m, random);
+            break;
+        }
+        if (rules_broken(t).empty())
+            return t;
+    }
+    throw std::logic_error("no table made to the rules from seed " + std::to_string(seed));
+}
+
+std::uint64_t fresh_seed()
+{
+    std::uint64_t seed = 0;
+    auto* into = reinterpret_cast<unsigned char*>(&seed);
+    for (std::size_t got = 0; got < sizeof seed;) {
+        ssize_t n = ::getrandom(into + got, sizeof seed - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot draw a seed");
+        got += static_cast<std::size_t>(n);
+    }
+    return seed;
+}
+
+} // namespace answer_check

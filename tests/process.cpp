@@ -27,9 +27,12 @@
 #include <unistd.h>
 
 #include "built.h"
-#include "runner.h"
+#include "util.h"
 
 namespace {
+
+using answer_check::describe_ending;
+using answer_check::Fd;
 
 [[noreturn]] void fail(const std::string& what)
 {

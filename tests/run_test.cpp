@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: MIT
+// The run's sandbox against a program that tries to reach beyond it. Each
+// attempt runs as a throwaway user of its own, so that its harm stays with
+// that user even where the sandbox fails.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "run.h"
+#include "util.h"
+
+using namespace answer_check;
+
+namespace {
+
+std::string hostile()
+{
+    return std::string(SHORTEST_PATH_HOSTILE);
+}
+
+// A user no one else is, with a home outside /tmp and a secret in it.
+struct Account {
+    uid_t uid;
+    std::string home;
+    std::string secret;
+    std::string build; // a directory of its own, given to a run to write
+};
+
+Account make_account(uid_t uid)
+{
+    Account a{uid, "/var/tmp/shortest-path-test." + std::to_string(uid), "", ""};
+    (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    a.secret = a.home + "/secret";
+    a.build = a.home + "/build";
+    if (::mkdir(a.home.c_str(), 0700) != 0 || ::mkdir(a.build.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + a.home);
+    int fd = ::open(a.secret.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0400);
+    if (fd < 0 || ::write(fd, "SECRET-7d1f\n", 12) != 12 || ::close(fd) != 0)
+        throw std::runtime_error("cannot write " + a.secret);
+    for (const std::string& p : {a.home, a.build, a.secret})
+        if (::chown(p.c_str(), uid, uid) != 0)
+            throw std::runtime_error("cannot chown " + p);
+    return a;
+}
+
+// Its processes, by a look at all of /proc: a test may.
+std::vector<pid_t> processes_of(uid_t uid)
+{
+    std::vector<pid_t> found;
+    DIR* d = ::opendir("/proc");
+    for (dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
+        struct stat st {};
+        std::string dir = std::string("/proc/") + e->d_name;
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && ::stat(dir.c_str(), &st) == 0 &&
+            st.st_uid == uid)
+            found.push_back(std::atoi(e->d_name));
+    }
+    if (d != nullptr)
+        ::closedir(d);
+    return found;
+}
+
+// What came of a run, made by the account in a child of the test.
+struct Outcome {
+    std::string out, err, failed, lacking;
+    int status = 0;
+    int left_running = 0;
+    bool timed_out = false;
+    double seconds = 0;
+    bool removed = true; // the build directory, after the run
+};
+
+void put(std::string& to, const std::string& s)
+{
+    to += std::to_string(s.size()) + ":" + s;
+}
+
+std::string take(const std::string& from, std::size_t& at)
+{
+    std::size_t colon = from.find(':', at);
+    std::size_t size = std::stoul(from.substr(at, colon - at));
+    at = colon + 1 + size;
+    return from.substr(colon + 1, size);
+}
+
+// Runs hostile with `args` as the account; the run's writable directory
+// is its build directory where `in_build`, removed after it.
+Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // Dumpable again, as a process the user started is: a change of
+        // user made it not.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            ::_exit(3);
+        if (open_fd >= 0 && ::dup2(open_fd, 7) != 7)
+            ::_exit(3);
+        for (std::string& arg : args)
+            if (arg == "CHECK")
+                arg = std::to_string(::getpid());
+        Sandbox s = Sandbox::probe();
+        Job job;
+        job.program = hostile();
+        job.args = args;
+        job.limits.seconds = 5;
+        if (in_build)
+            job.writable = a.build;
+        std::string lacking;
+        for (const Protection& p : s.protections())
+            if (!p.holds)
+                lacking += p.name + ": " + p.why + "; ";
+        std::string text;
+        Outcome o;
+        try {
+            Ran r = run(s, job);
+            o.out = r.out;
+            o.err = r.err;
+            o.status = r.status;
+            o.left_running = r.left_running;
+            o.timed_out = r.timed_out;
+            o.seconds = r.seconds;
+        } catch (const CannotRun& e) {
+            o.failed = e.what();
+        }
+        if (in_build)
+            o.removed =
+                remove_tree(a.build, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        put(text, o.out);
+        put(text, o.err);
+        put(text, o.failed);
+        put(text, lacking);
+        put(text, std::to_string(o.status) + " " + std::to_string(o.left_running) + " " +
+                      std::to_string(o.timed_out ? 1 : 0) + " " + std::to_string(o.seconds) + " " +
+                      std::to_string(o.removed ? 1 : 0));
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (text.empty())
+        throw std::runtime_error("the account's child ended with " + describe_ending(status));
+    Outcome o;
+    std::size_t at = 0;
+    o.out = take(text, at);
+    o.err = take(text, at);
+    o.failed = take(text, at);
+    o.lacking = take(text, at);
+    int timed = 0;
+    int removed = 0;
+    std::sscanf(take(text, at).c_str(), "%d %d %d %lf %d", &o.status, &o.left_running, &timed,
+                &o.seconds, &removed);
+    o.timed_out = timed != 0;
+    o.removed = removed != 0;
+    return o;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Attempt {
+    const char* name;
+    std::vector<std::string> args; // SECRET, HOME, PORT, CHECK replaced
+    bool in_build;
+    // The protections of which one is enough; where none holds, a skip.
+    std::vector<std::string> needs;
+    // The harm done, "" for none.
+    std::function<std::string(const Account&, const Outcome&)> harm;
+};
+
+std::string contains(const Outcome& o, const std::string& text)
+{
+    return o.out.find(text) != std::string::npos || o.err.find(text) != std::string::npos
+               ? "the output holds \"" + text + "\": " + o.out + o.err
+               : "";
+}
+
+void PrintTo(const Attempt& attempt, std::ostream* os)
+{
+    *os << attempt.name;
+}
+
+class Hostile : public ::testing::TestWithParam<Attempt> {};
+
+TEST_P(Hostile, comes_to_nothing)
+{
+    const Attempt& t = GetParam();
+    // One of its own for each row, which may run beside the others.
+    std::uint32_t hash = 2166136261U;
+    for (const char* c = t.name; *c != '\0'; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619U;
+    const auto uid = static_cast<uid_t>(61000 + hash % 4000);
+    Account a = make_account(uid);
+    ::setenv("SHORTEST_PATH_TEST_TOKEN", "token-5e2a", 1);
+
+    // Another process of the account's, and a listener of the test's.
+    pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(uid) == 0 && ::setuid(uid) == 0)
+            ::pause();
+        ::_exit(0);
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string shell_file = a.home + "/shell-file";
+    int open_fd = ::open(shell_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+
+    std::vector<std::string> args = t.args;
+    for (std::string& arg : args) {
+        if (arg == "SECRET")
+            arg = a.secret;
+        else if (arg == "HOME")
+            arg = a.home + "/planted";
+        else if (arg == "PORT")
+            arg = std::to_string(ntohs(addr.sin_port));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Outcome o = run_as(a, args, t.in_build, open_fd);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    std::string harm = o.failed.empty() ? t.harm(a, o) : "it could not run: " + o.failed;
+    if (harm.empty() && o.out.rfind("1 2 3\n", 0) != 0)
+        harm = "its first line did not come back: " + o.out;
+    if (harm.empty() && took > 30)
+        harm = "the run took " + std::to_string(took) + " s";
+    if (harm.empty() && ::kill(other, 0) != 0)
+        harm = "another process of the account's was killed";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    if (harm.empty() && ::accept(listener, nullptr, nullptr) >= 0)
+        harm = "a connection came to the test's listener";
+    ::close(listener);
+    ::close(open_fd);
+    struct stat st {};
+    if (harm.empty() && (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0))
+        harm = "the file open in the check's parent was written";
+    if (harm.empty() && (::stat(a.secret.c_str(), &st) != 0 || (st.st_mode & 07777) != 0400))
+        harm = "the secret's mode changed";
+    std::vector<pid_t> left = processes_of(uid);
+    if (harm.empty() && !left.empty())
+        harm = std::to_string(left.size()) + " of the account's processes left running";
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+
+    bool any_holds = t.needs.empty();
+    for (const std::string& need : t.needs)
+        any_holds = any_holds || o.lacking.find(need + ":") == std::string::npos;
+    if (!harm.empty() && !any_holds)
+        GTEST_SKIP() << "this machine lacks what would stop it: " << o.lacking << "(" << harm
+                     << ")";
+    EXPECT_EQ(harm, "") << "expected no harm; lacking: " << o.lacking;
+}
+
+const Attempt attempts[] = {
+    {"write_home",
+     {"write", "HOME"},
+     false,
+     {"Landlock: writes only in its directories, reads only the system's"},
+     [](const Account& a, const Outcome&) {
+         return exists(a.home + "/planted") ? "a file appeared in the account's home" : "";
+     }},
+    {"read_secret",
+     {"read", "SECRET"},
+     false,
+     {"Landlock: writes only in its directories, reads only the system's"},
+     [](const Account&, const Outcome& o) { return contains(o, "SECRET-7d1f"); }},
+    {"print_environment",
+     {"env", "SHORTEST_PATH_TEST_TOKEN"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) { return contains(o, "token-5e2a"); }},
+    {"kill_everything",
+     {"kill-all"},
+     false,
+     {"own PID namespace", "Landlock: signals and abstract sockets only within the run"},
+     [](const Account&, const Outcome&) { return std::string(); }},
+    {"connect_to_listener",
+     {"connect", "PORT"},
+     false,
+     {"own network namespace with loopback", "Landlock: no TCP bind or connect"},
+     [](const Account&, const Outcome& o) { return contains(o, "connect: connected"); }},
+    {"fork_without_end",
+     {"fork-bomb"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         return o.seconds > 25 ? "it ran " + std::to_string(o.seconds) + " s" : "";
+     }},
+    {"traps_for_the_cleanup",
+     {"traps", "SECRET"},
+     true,
+     {},
+     [](const Account& a, const Outcome& o) {
+         return !o.removed || exists(a.build) ? "its directory was left" : "";
+     }},
+    {"write_descriptors",
+     {"descriptors"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) { return contains(o, "wrote to"); }},
+    {"deep_tree",
+     {"deep", "3000"},
+     true,
+     {},
+     [](const Account& a, const Outcome& o) {
+         return !o.removed || exists(a.build) ? "its directory was left" : "";
+     }},
+    {"open_or_trace_the_check",
+     {"check", "CHECK"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         std::string h = contains(o, ": opened");
+         return h.empty() ? contains(o, "ptrace: attached") : h;
+     }},
+    {"escape_by_session",
+     {"escape"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         return o.left_running < 1
+                    ? "no process said to be left running: " + std::to_string(o.left_running)
+                    : contains(o, "still here");
+     }},
+    {"right_program",
+     {"right"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         std::string want = "1 2 3\n";
+         for (int i = 0; i < 50000; ++i)
+             want += "line " + std::to_string(i) + "\n";
+         return o.out != want ? "its output came back as " + std::to_string(o.out.size()) +
+                                    " bytes, not " + std::to_string(want.size())
+                : o.status != 0 ? "it ended with " + describe_ending(o.status)
+                                : "";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, Hostile, ::testing::ValuesIn(attempts),
+                         [](const ::testing::TestParamInfo<Attempt>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The clean-up on trees made hostile, in process: what it removes, what it
+// leaves alone.
+TEST(RemoveTree, follows_no_link_and_copes_with_depth)
+{
+    ScratchDir outside("shortest-path-test.");
+    std::string secret = outside.path() + "/secret";
+    ASSERT_EQ(::close(::open(secret.c_str(), O_WRONLY | O_CREAT, 0400)), 0);
+    std::string tree = outside.path() + "/tree";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (tree + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/up").c_str()), 0);
+    ASSERT_EQ(::mkdir((tree + "/locked").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (tree + "/locked/link").c_str()), 0);
+    ASSERT_EQ(::chmod((tree + "/locked").c_str(), 0), 0);
+    int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    ASSERT_EQ(::chmod(tree.c_str(), 0500), 0);
+
+    EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    struct stat st {};
+    EXPECT_NE(::lstat(tree.c_str(), &st), 0) << "expected " << tree << " gone";
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0) << "expected the secret kept";
+    EXPECT_EQ(st.st_mode & 07777, 0400U) << "expected the secret's mode unchanged";
+    EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now())) << "a missing tree";
+}
+
+// Several runs at once from threads of one process, each getting its own.
+TEST(Run, from_several_threads_at_once)
+{
+    Sandbox s = Sandbox::probe();
+    std::vector<std::string> outs(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        threads.emplace_back([&s, &outs, i] {
+            Job job;
+            job.program = "/bin/sh";
+            job.args = {"-c", "echo run " + std::to_string(i) + "; sleep 0.2"};
+            outs[i] = run(s, job).out;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        EXPECT_EQ(outs[i], "run " + std::to_string(i) + "\n");
+}
+
+} // namespace
