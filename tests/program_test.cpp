@@ -391,7 +391,7 @@ TEST(ProgramFile, UnterminatedNamesReadInLinearTime)
     Fixture f;
     f.blank_symbols = (8U << 20U) / 24U;
     f.unterminated = 8U << 20U;
-    const std::string said = load_in_child(dir.write("x", f.bytes()), 60);
+    const std::string said = load_in_child(dir.write("x", f.bytes()), 20);
     EXPECT_NE(said.find("no table edges found"), std::string::npos) << said;
 }
 
@@ -419,7 +419,7 @@ TEST(ProgramFile, TableInBssAllZerosAndNotWritable)
     EXPECT_THROW(p.write(dir.fd(), "copy", &made), std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(dir.file("copy"))) << "a copy begun";
     p.write(dir.fd(), "plain");
-    EXPECT_EQ(read(dir.file("plain")), read(path));
+    EXPECT_TRUE(read(dir.file("plain")) == read(path)) << "the copy is not the program as read";
 }
 
 TEST(ProgramFile, SanitizedWhereASymbolTableNamesASanitizersStart)
@@ -478,11 +478,16 @@ TEST(ProgramFile, CopiesDifferOnlyInTheTable)
         p.write(dir.fd(), "copy", &made);
         const Bytes copy = read(dir.file("copy"));
         ASSERT_EQ(copy.size(), b.bytes.size()) << b.what;
-        const auto [first, end] = differing(b.bytes, copy);
-        EXPECT_LE(end - first, made_bytes.size()) << b.what << ": bytes changed outside the table";
+        // The made table just where the shipped one was, and nothing else changed.
+        const Bytes shipped = bytes_of(exercise_table());
+        const auto was =
+            std::search(b.bytes.begin(), b.bytes.end(), shipped.begin(), shipped.end());
         const auto at = std::search(copy.begin(), copy.end(), made_bytes.begin(), made_bytes.end());
-        EXPECT_LE(at - copy.begin(), static_cast<std::ptrdiff_t>(first)) << b.what;
-        EXPECT_NE(at, copy.end()) << b.what << ": the made table is not in the copy";
+        EXPECT_EQ(at - copy.begin(), was - b.bytes.begin()) << b.what << ": the made table's place";
+        const auto [first, end] = differing(b.bytes, copy);
+        EXPECT_GE(first, static_cast<std::size_t>(was - b.bytes.begin())) << b.what;
+        EXPECT_LE(end, static_cast<std::size_t>(was - b.bytes.begin()) + shipped.size())
+            << b.what << ": bytes changed past the table";
         struct stat st {};
         ASSERT_EQ(::stat(dir.file("copy").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700U) << b.what << ": mode " << std::oct << st.st_mode;
@@ -528,7 +533,7 @@ TEST(ProgramFile, ChangedAfterLoadingChangesNothing)
     ASSERT_NE(read(path), built_program());
     EXPECT_EQ(p.table(), exercise_table());
     p.write(dir.fd(), "copy");
-    EXPECT_EQ(read(dir.file("copy")), built_program()) << "the copy is not the program as read";
+    EXPECT_TRUE(read(dir.file("copy")) == built_program()) << "the copy is not the program as read";
     const Table made = make_table(9, Kind::readings_differ);
     p.write(dir.fd(), "made", &made);
     EXPECT_EQ(Program::load(dir.file("made")).table(), made);
