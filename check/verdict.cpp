@@ -1,1 +1,677 @@
 // SPDX-License-Identifier: MIT
+#include "verdict.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <sys/wait.h>
+
+#include "util.h"
+
+namespace answer_check {
+
+namespace {
+
+const char me[] = "shortest-path-check";
+const char announcement[] =
+    "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444";
+const char answer_form[] = R"("undirected: 0 ... 444" or "directed: 0 ... 444")";
+constexpr std::size_t lines_shown = 3;    // stray lines of stdout in a message
+constexpr std::size_t output_lines = 20;  // stray lines, and lines of stderr, in `output`
+constexpr std::size_t quoted_bytes = 100; // of a line quoted in a message
+
+const char* label(Kind kind)
+{
+    switch (kind) {
+    case Kind::readings_differ:
+        return "readings differ";
+    case Kind::paths_tie:
+        return "paths tie";
+    case Kind::short_path:
+        return "short path";
+    case Kind::ends_counted:
+        return "first and last rows";
+    }
+    return "another table";
+}
+
+const char own_label[] = "own table";
+const char exercise_test[] = "the exercise's table";
+const char run_test[] = "the run";
+
+std::string test_name(const std::string& table, const char* what)
+{
+    return table + ": " + what;
+}
+
+std::size_t index(Reading reading)
+{
+    return reading == Reading::undirected ? 0 : 1;
+}
+
+// A line the program wrote, in quotes: quotes, backslashes and control bytes
+// escaped, cut if long.
+std::string in_quotes(const std::string& text)
+{
+    std::string q = "\"";
+    for (char c : text.substr(0, quoted_bytes)) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            q += std::string("\\") + c;
+        else if (c == '\r')
+            q += "\\r";
+        else if (c == '\t')
+            q += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+            const char hex[] = "0123456789abcdef";
+            q += "\\x";
+            q += hex[u >> 4U];
+            q += hex[u & 0xfU];
+        } else
+            q += c;
+    }
+    return q + (text.size() > quoted_bytes ? "\"..." : "\"");
+}
+
+// A program's name as a shell takes it back.
+std::string shell_word(const std::string& word)
+{
+    const std::string plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-=:,@%";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string repeat_command(const Evidence& e)
+{
+    return std::string("`") + me + " --seed " + std::to_string(e.seed) + " " +
+           shell_word(e.program) + "`";
+}
+
+std::string size_text(std::uint64_t bytes)
+{
+    if (bytes != 0 && bytes % (1ULL << 30U) == 0)
+        return std::to_string(bytes >> 30U) + " GiB";
+    if (bytes != 0 && bytes % (1ULL << 20U) == 0)
+        return std::to_string(bytes >> 20U) + " MiB";
+    if (bytes != 0 && bytes % (1ULL << 10U) == 0)
+        return std::to_string(bytes >> 10U) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Seconds as they were given: 0.5 stays 0.5, 10 stays 10.
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.6g", seconds);
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool is_node_number(const std::string& token)
+{
+    if (token.empty() || token.size() > 9 || (token[0] == '0' && token.size() > 1))
+        return false;
+    return token.find_first_not_of("0123456789") == std::string::npos;
+}
+
+struct Nodes {
+    std::vector<int> path;
+    std::string error; // empty when `path` holds the nodes
+};
+
+// What follows "reading:" on an answer line: a space, then node numbers
+// separated by single spaces.
+Nodes parse_nodes(const std::string& rest)
+{
+    if (rest.empty() || rest == " ")
+        return {{}, "no nodes: list the path's nodes, from 0 to 444"};
+    if (rest[0] != ' ')
+        return {{}, "put one space after the colon, then the nodes"};
+    Nodes n;
+    std::size_t from = 1;
+    for (;;) {
+        std::size_t space = rest.find(' ', from);
+        std::string token = rest.substr(from, space == std::string::npos ? space : space - from);
+        if (token.empty() && space == std::string::npos)
+            return {{}, "a space after the last node: end the line there"};
+        if (token.empty())
+            return {{}, "two spaces in a row: put one space between nodes"};
+        if (!is_node_number(token))
+            return {{}, in_quotes(token) + " is not a node number"};
+        n.path.push_back(std::stoi(token));
+        if (space == std::string::npos)
+            return n;
+        from = space + 1;
+    }
+}
+
+class Graph {
+public:
+    explicit Graph(const Table& table) : table_(table)
+    {
+        for (const Edge& e : table_)
+            rows_.emplace(e[0], e[1]);
+    }
+    [[nodiscard]] bool is_row(int from, int to) const { return rows_.count({from, to}) != 0; }
+    [[nodiscard]] bool is_step(Reading reading, int from, int to) const
+    {
+        return is_row(from, to) || (reading == Reading::undirected && is_row(to, from));
+    }
+    [[nodiscard]] std::optional<int> shortest(Reading reading) const
+    {
+        return shortest_length(table_, reading, start, target);
+    }
+
+private:
+    const Table& table_;
+    std::set<std::pair<int, int>> rows_;
+};
+
+// Why the path is not a shortest one from the start to the target under
+// `reading`, or "" when it is. Never what a shortest path is.
+std::string check_path(const Graph& graph, Reading reading, const std::vector<int>& path)
+{
+    if (path.front() != start)
+        return "the path starts at " + std::to_string(path.front()) + ": start it at 0";
+    if (path.back() != target)
+        return "the path ends at " + std::to_string(path.back()) + ": end it at 444";
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        int a = path[i - 1];
+        int b = path[i];
+        if (graph.is_step(reading, a, b))
+            continue;
+        std::string why = std::to_string(a) + ' ' + std::to_string(b) + " is not an edge";
+        if (graph.is_row(b, a))
+            why += " (" + std::to_string(b) + ' ' + std::to_string(a) +
+                   " is: directed, a row runs from column 0 to column 1)";
+        return why;
+    }
+    std::set<int> seen;
+    for (int node : path)
+        if (!seen.insert(node).second)
+            return std::to_string(node) + " comes twice: a shortest path passes a node once";
+    if (static_cast<int>(path.size() - 1) != graph.shortest(reading))
+        return "a shorter path exists";
+    return "";
+}
+
+std::optional<Reading> reading_of(const std::string& line)
+{
+    for (Reading r : both_readings)
+        if (line.rfind(std::string(name(r)) + ':', 0) == 0)
+            return r;
+    return std::nullopt;
+}
+
+bool said(const Ran& ran, const char* words)
+{
+    return ran.err.find(words) != std::string::npos;
+}
+
+bool out_of_memory(const Ran& ran, const Limits& limits)
+{
+    return said(ran, "bad_alloc") || said(ran, "Cannot allocate memory") ||
+           said(ran, "out of memory") ||
+           (limits.memory != 0 &&
+            static_cast<std::uint64_t>(std::max(ran.max_rss_kib, 0L)) * 1024 >=
+                limits.memory / 4 * 3);
+}
+
+// Why the run ended as it did, where a limit explains it.
+std::string limit_hit(const Ran& ran, const Limits& limits)
+{
+    if (WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGXCPU)
+        return ": it used up its CPU time, " + std::to_string(cpu_seconds(limits)) + " s";
+    if (WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGXFSZ)
+        return ": it wrote a file past its limit of " + size_text(limits.file_size) +
+               " a file (a solution needs no files)";
+    if (out_of_memory(ran, limits))
+        return limits.memory == 0
+                   ? ": it ran out of memory"
+                   : ": it ran out of memory, each process's address space limited to " +
+                         size_text(limits.memory) + " (a search of this graph needs a few MiB)";
+    if (said(ran, "Too many open files"))
+        return ": it ran out of file descriptors, " + std::to_string(limits.open_files) +
+               " open at once";
+    if (said(ran, "Resource temporarily unavailable"))
+        return ": it could not start another process or thread, " +
+               std::to_string(limits.processes) + " at once for all it runs together";
+    return "";
+}
+
+bool crashed(const Ran& ran, const Limits& limits)
+{
+    if (WIFSIGNALED(ran.status)) {
+        int s = WTERMSIG(ran.status);
+        if (s == SIGSEGV || s == SIGBUS || s == SIGABRT || s == SIGILL || s == SIGFPE)
+            return true;
+    }
+    return ran.status != 0 && out_of_memory(ran, limits);
+}
+
+// What one run on one table gave: the run's test and a test a reading.
+struct Judged {
+    Test run;
+    std::array<Test, 2> reading;
+    std::array<bool, 2> given{};
+    bool checked = false; // its output: not where the run was stopped
+};
+
+void fail(Test& test, const std::string& why)
+{
+    test.status = Status::fail;
+    test.message += (test.message.empty() ? "" : "\n") + why;
+}
+
+// The stray lines of stdout and the end of stderr, for a failing run.
+std::string run_output(const Ran& ran, const std::vector<std::string>& stray)
+{
+    std::string output;
+    if (!stray.empty()) {
+        output += "stray lines on standard output:\n";
+        for (std::size_t i = 0; i < stray.size() && i < output_lines; ++i)
+            output += stray[i] + '\n';
+        if (stray.size() > output_lines)
+            output += "(and " + std::to_string(stray.size() - output_lines) + " more)\n";
+    }
+    std::vector<std::string> err = lines_of(ran.err);
+    if (!err.empty()) {
+        output += "the end of its standard error:\n";
+        for (std::size_t i = err.size() > output_lines ? err.size() - output_lines : 0;
+             i < err.size(); ++i)
+            output += err[i] + '\n';
+    }
+    return output;
+}
+
+// Everything after the announcement must be an answer line, each reading at
+// most once: a line that is neither is more likely a typo or debugging output
+// than something to pass over, and two lines for one reading leave the answer
+// in doubt. A missing announcement leaves the lines that follow to check.
+std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& table)
+{
+    Graph graph(table);
+    std::vector<std::string> lines = lines_of(ran.out);
+    std::size_t first = 1;
+    if (lines.empty() || lines[0] != announcement) {
+        fail(j.run, "the first line must be the announcement, unchanged: expected " +
+                        in_quotes(announcement) + ", got " +
+                        (lines.empty() ? std::string("no output") : in_quotes(lines[0])));
+        if (!lines.empty() && reading_of(lines[0]))
+            first = 0;
+    }
+    if (!ran.out.empty() && ran.out.back() != '\n')
+        fail(j.run, "the output does not end in a newline: end the last line with one");
+
+    std::vector<std::string> stray;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        const std::string where = "line " + std::to_string(i + 1) + ": ";
+        std::optional<Reading> reading = reading_of(lines[i]);
+        if (!reading) {
+            stray.push_back(lines[i]);
+            if (stray.size() > lines_shown)
+                continue;
+            if (lines[i] == announcement)
+                fail(j.run, where + "the announcement: print it once, as the first line");
+            else
+                fail(j.run, where + in_quotes(lines[i]) +
+                                R"( is not an answer line: start it with "undirected: " or )"
+                                R"("directed: ", and write anything else to standard error)");
+            continue;
+        }
+        Test& t = j.reading[index(*reading)];
+        if (j.given[index(*reading)]) {
+            fail(t, where + "a second " + name(*reading) + " line: give each reading once");
+            continue;
+        }
+        j.given[index(*reading)] = true;
+        Nodes nodes = parse_nodes(lines[i].substr(std::string(name(*reading)).size() + 1));
+        std::string problem =
+            nodes.error.empty() ? check_path(graph, *reading, nodes.path) : nodes.error;
+        if (problem.empty()) {
+            t.status = Status::pass;
+            t.message = "a shortest path";
+        } else
+            fail(t, problem);
+    }
+    if (stray.size() > lines_shown)
+        fail(j.run,
+             "and " + std::to_string(stray.size() - lines_shown) +
+                 (stray.size() - lines_shown == 1 ? " more line that is not an answer line"
+                                                  : " more lines that are not answer lines"));
+    if (!j.given[0] && !j.given[1]) {
+        std::string why =
+            std::string("no answer line: after the announcement, print ") + answer_form;
+        if (WIFSIGNALED(ran.status))
+            why += "; none was received before the program died: lines still in its output "
+                   "buffer are lost when it dies (endl, or a flush, before a crash keeps them)";
+        fail(j.run, why);
+    }
+    for (std::size_t r = 0; r < 2; ++r)
+        if (!j.given[r])
+            j.reading[r].message = "not given";
+    return stray;
+}
+
+bool has_answer_line(const std::string& out)
+{
+    for (const std::string& line : lines_of(out))
+        if (reading_of(line))
+            return true;
+    return false;
+}
+
+// The run and the answers of one run on `table`.
+Judged judge(const Ran& ran, const Table& table, const Limits& limits)
+{
+    Judged j;
+    j.run.status = Status::pass;
+    j.run.seconds = ran.seconds;
+    for (Test& t : j.reading) {
+        t.status = Status::skipped;
+        t.seconds = ran.seconds;
+    }
+    const std::string lost = has_answer_line(ran.out)
+                                 ? ""
+                                 : "; no answer line was received: lines still in its output "
+                                   "buffer are lost when it is stopped (endl, or a flush, "
+                                   "sends them on)";
+    bool stopped = true;
+    if (ran.timed_out)
+        fail(j.run, "the program did not end within " + seconds_text(limits.seconds) +
+                        " s, and was stopped: it must end by itself (--timeout changes the "
+                        "limit)" +
+                        lost);
+    else if (ran.too_much_out)
+        fail(j.run, "the program wrote more than " + size_text(limits.out_bytes) +
+                        " to standard output, and was stopped: standard output takes the "
+                        "announcement and the answer lines; send debugging to standard error "
+                        "(cerr << ...)");
+    else if (ran.too_much_memory)
+        fail(j.run, "the program and all it ran held more than " + size_text(limits.memory) +
+                        " of memory together, and were stopped (a search of this graph needs a "
+                        "few MiB)" +
+                        lost);
+    else {
+        stopped = false;
+        if (ran.status != 0)
+            fail(j.run, "the program must end with exit status 0, not " +
+                            describe_ending(ran.status) + limit_hit(ran, limits) +
+                            (ran.err.empty() ? ", saying nothing on standard error" : ""));
+    }
+    if (ran.status != 0 && crashed(ran, limits) && table.size() != table_rows) {
+        const std::string rows = std::to_string(table.size());
+        fail(j.run, "its table has " + rows + " rows, not " + std::to_string(table_rows) +
+                        ": a declaration `extern int edges[" + rows +
+                        "][2]` must give the table's size (N its rows, in extern int "
+                        "edges[N][2]), or the code reads past the table");
+    }
+    if (ran.left_running > 0)
+        fail(j.run, "the program left " + std::to_string(ran.left_running) +
+                        (ran.left_running == 1 ? " process" : " processes") +
+                        " running: they were ended; wait for what it starts before it ends");
+    std::vector<std::string> stray;
+    if (stopped)
+        for (Test& t : j.reading)
+            t.message = "not checked: the run was stopped";
+    else {
+        stray = check_output(j, ran, table);
+        j.checked = true;
+    }
+    if (j.run.status == Status::pass)
+        j.run.message = "ended with exit status 0; the announcement, then answer lines";
+    else
+        j.run.output = run_output(ran, stray);
+    return j;
+}
+
+bool passed(const Judged& j)
+{
+    return j.run.status == Status::pass &&
+           std::none_of(j.reading.begin(), j.reading.end(),
+                        [](const Test& t) { return t.status == Status::fail; });
+}
+
+void skip(std::vector<Test>& tests, const std::string& table, const std::string& why)
+{
+    for (const char* what : {run_test, "undirected", "directed"}) {
+        Test t;
+        t.name = test_name(table, what);
+        t.message = why;
+        tests.push_back(std::move(t));
+    }
+}
+
+void add(std::vector<Test>& tests, const std::string& table, Judged j)
+{
+    j.run.name = test_name(table, run_test);
+    tests.push_back(std::move(j.run));
+    for (Reading r : both_readings) {
+        j.reading[index(r)].name = test_name(table, name(r));
+        tests.push_back(std::move(j.reading[index(r)]));
+    }
+}
+
+Test exercise_table_test(const Evidence& e, bool own_passed)
+{
+    Test t;
+    t.name = exercise_test;
+    const Table& shipped = exercise_table();
+    if (e.own == shipped) {
+        t.status = Status::pass;
+        t.message = "the table is the one main.cpp ships";
+        if (e.found_by_content)
+            t.message += " (the program is stripped: its table was found by those rows)";
+        return t;
+    }
+    t.status = Status::fail;
+    if (e.own.size() != shipped.size())
+        t.message = "the table has " + std::to_string(e.own.size()) + " rows, the exercise's " +
+                    std::to_string(shipped.size());
+    else {
+        std::size_t differ = 0;
+        std::size_t first = 0;
+        for (std::size_t i = e.own.size(); i-- > 0;)
+            if (e.own[i] != shipped[i])
+                ++differ, first = i;
+        t.message = std::to_string(differ) + " of the table's rows differ from the exercise's, " +
+                    "the first row " + std::to_string(first);
+    }
+    t.message += own_passed ? ": the answers are right for this table, but a pass needs the "
+                              "exercise's: put its table back, as main.cpp ships it"
+                            : ": put the exercise's table back, as main.cpp ships it";
+    return t;
+}
+
+// On another table, after a pass on the program's own: what is known.
+std::string not_followed(const Evidence& e, Kind kind)
+{
+    return "the answers do not follow this table (seed " + std::to_string(e.seed) + ", " +
+           describe(kind) +
+           ", written into a copy of the program): a search over only some "
+           "of the rows, or answers kept in the program, give that; " +
+           repeat_command(e) + " repeats this run";
+}
+
+std::string default_not_run(const Evidence& e, bool own_passed)
+{
+    if (!own_passed)
+        return "not run: the program failed on its own table first";
+    if (e.own.size() != table_rows)
+        return "not run: the program's table has " + std::to_string(e.own.size()) +
+               " rows, the other tables " + std::to_string(table_rows) +
+               ", so no copy with another could be made";
+    return "not run";
+}
+
+const Evidence::Other* other_of(const Evidence& e, Kind kind)
+{
+    for (const Evidence::Other& o : e.others)
+        if (o.kind == kind)
+            return &o;
+    return nullptr;
+}
+
+void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, Kind kind,
+               bool own_passed)
+{
+    const Evidence::Other* other = other_of(e, kind);
+    if (other == nullptr || !other->ran) {
+        skip(tests, label(kind),
+             other != nullptr && !other->not_run.empty() ? other->not_run
+                                                         : default_not_run(e, own_passed));
+        return;
+    }
+    Judged j = judge(*other->ran, other->table, e.limits);
+    for (Reading r : both_readings) {
+        Test& t = j.reading[index(r)];
+        if (!j.given[index(r)] && own.given[index(r)] && j.checked) {
+            t.status = Status::fail;
+            t.message = "not given, though given on the program's own table";
+        }
+        if (t.status == Status::fail && own_passed)
+            t.message += ": " + not_followed(e, kind);
+        t.seconds = other->ran->seconds;
+    }
+    if (j.run.status == Status::fail)
+        j.run.message += " (on the table from seed " + std::to_string(e.seed) + ", " +
+                         describe(kind) + "; " + repeat_command(e) + " repeats this run)";
+    add(tests, label(kind), std::move(j));
+}
+
+std::string one_line(const std::string& text)
+{
+    std::string line = text;
+    for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at))
+        line.replace(at, 1, "; ");
+    return line;
+}
+
+std::string pass_message(const Evidence& e, const Judged& own)
+{
+    std::string readings = own.given[0] && own.given[1] ? "undirected and directed answers are"
+                           : own.given[0]               ? "the undirected answer is"
+                                                        : "the directed answer is";
+    std::size_t tables = 1 + std::size(kinds);
+    return readings + " a shortest path on all " + std::to_string(tables) +
+           " tables: the program's own and " + std::to_string(tables - 1) + " made from seed " +
+           std::to_string(e.seed);
+}
+
+} // namespace
+
+const char* name(Status status)
+{
+    switch (status) {
+    case Status::pass:
+        return "pass";
+    case Status::fail:
+        return "fail";
+    case Status::error:
+        return "error";
+    case Status::skipped:
+        return "skipped";
+    }
+    return "error";
+}
+
+const std::vector<std::string>& test_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        auto table = [&n](const std::string& label_) {
+            for (const char* what : {run_test, "undirected", "directed"})
+                n.push_back(test_name(label_, what));
+        };
+        table(own_label);
+        n.emplace_back(exercise_test);
+        for (Kind k : kinds)
+            table(label(k));
+        return n;
+    }();
+    return names;
+}
+
+bool own_run_passed(const Evidence& evidence)
+{
+    return evidence.own_run && passed(judge(*evidence.own_run, evidence.own, evidence.limits));
+}
+
+Result grade(const Evidence& evidence)
+{
+    const Evidence& e = evidence;
+    Result result;
+    result.program = e.program;
+    Judged own;
+    if (e.own_run)
+        own = judge(*e.own_run, e.own, e.limits);
+    else {
+        own.run.status = Status::error;
+        own.run.message = "the program was not run";
+        for (Test& t : own.reading)
+            t.message = "not run";
+    }
+    bool own_passed = e.own_run && passed(own);
+    add(result.tests, own_label, own);
+    result.tests.push_back(exercise_table_test(e, own_passed));
+    for (Kind k : kinds)
+        add_other(result.tests, e, own, k, own_passed);
+
+    for (Status s : {Status::error, Status::fail}) {
+        auto first = std::find_if(result.tests.begin(), result.tests.end(),
+                                  [s](const Test& t) { return t.status == s; });
+        if (first != result.tests.end() && result.status == Status::error &&
+            result.message.empty()) {
+            result.status = s;
+            result.message = first->name + ": " + one_line(first->message);
+        }
+    }
+    if (result.message.empty()) {
+        result.status = Status::pass;
+        result.message = pass_message(e, own);
+    }
+
+    if (e.found_by_content)
+        result.notes.emplace_back("the program is stripped: its table was found by the rows "
+                                  "main.cpp ships");
+    bool gave_up = e.own_run && e.own_run->cleanup_gave_up;
+    for (const Evidence::Other& o : e.others)
+        gave_up = gave_up || (o.ran && o.ran->cleanup_gave_up);
+    if (gave_up)
+        result.notes.emplace_back("a run's directory could not be wholly removed in time");
+    result.notes.push_back(repeat_command(e) + " repeats this check, with the same tables");
+    return result;
+}
+
+Result could_not_check(const std::string& program, const std::string& why,
+                       const std::string& output)
+{
+    Result result;
+    result.program = program;
+    result.status = Status::error;
+    result.message = why;
+    result.output = output;
+    return result;
+}
+
+} // namespace answer_check

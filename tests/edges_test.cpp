@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The edge table as the built executable carries it, read through its symbol:
-// where it is stored, the rules README states for it, its telling rows, and
-// its exact contents.
+// where it is stored, the rules README states for it, its telling rows, its
+// exact contents, and that the answer check knows it as the exercise's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +11,26 @@
 #include <utility>
 #include <vector>
 
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf_file.h"
-#include "graph.h"
+#include "elf.h"
+#include "program.h"
+#include "tables.h"
 
 namespace {
 
-const std::vector<Edge>& table()
+using namespace answer_check;
+
+const Program& program()
 {
-    static const std::vector<Edge> t = read_table(built().program);
-    return t;
+    static const Program p = Program::load(built().program);
+    return p;
+}
+
+const Table& table()
+{
+    return program().table();
 }
 
 // The rows, by index, that `pred` holds for, as text: "" for none.
@@ -51,14 +58,28 @@ std::uint64_t digest()
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 {
-    const ElfSymbol s = find_symbol(built().program, "edges");
-    EXPECT_EQ(s.binding, STB_GLOBAL) << "binding";
-    EXPECT_EQ(s.type, STT_OBJECT) << "symbol type";
+    const std::optional<ElfSymbol> found = Elf(program().bytes()).find_symbol("edges");
+    ASSERT_TRUE(found) << "no symbol edges";
+    const ElfSymbol& s = *found;
+    EXPECT_EQ(s.binding, elf::stb_global) << "binding";
+    EXPECT_EQ(s.type, elf::stt_object) << "symbol type";
     EXPECT_EQ(s.size, table_rows * sizeof(Edge)) << "bytes";
-    EXPECT_EQ(s.section_type, SHT_PROGBITS) << "in " << s.section << ", which holds no bytes";
-    EXPECT_EQ(s.section_flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR), SHF_ALLOC | SHF_WRITE)
+    EXPECT_EQ(s.section_type, elf::sht_progbits) << "in " << s.section << ", which holds no bytes";
+    EXPECT_EQ(s.section_flags & (elf::shf_alloc | elf::shf_write | elf::shf_execinstr),
+              elf::shf_alloc | elf::shf_write)
         << "in " << s.section << ", which is not loaded writable data";
     EXPECT_EQ(s.section, ".data");
+    EXPECT_FALSE(program().found_by_content());
+    EXPECT_TRUE(program().writable_table());
+}
+
+// The check takes the table from main.cpp when it is built, not from a
+// program: it must be the one the program is built with.
+TEST(EdgeTable, AsTheAnswerCheckKnowsIt)
+{
+    ASSERT_EQ(exercise_table().size(), table().size()) << "rows";
+    for (std::size_t row = 0; row < table().size(); ++row)
+        EXPECT_EQ(exercise_table()[row], table()[row]) << "row " << row;
 }
 
 // The first and the last row, and every row that holds the start node or the

@@ -1,37 +1,40 @@
 // SPDX-License-Identifier: MIT
 // How the built executable asks to be loaded: hardened, and static unless the
 // build chose otherwise.
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf_file.h"
+#include "elf.h"
+#include "program.h"
 
 namespace {
 
+using namespace answer_check;
+
 const ElfLoading& loading()
 {
-    static const ElfLoading l = read_loading(built().program);
+    static const Program program = Program::load(built().program);
+    static const ElfLoading l = Elf(program.bytes()).loading();
     return l;
 }
 
 TEST(Loading, PositionIndependentSoItsAddressIsRandomised)
 {
-    EXPECT_EQ(loading().type, ET_DYN) << "ELF type";
-    EXPECT_TRUE(loading().flags_1 & DF_1_PIE) << "DT_FLAGS_1 lacks PIE";
+    EXPECT_EQ(loading().type, elf::et_dyn) << "ELF type";
+    EXPECT_TRUE(loading().flags_1 & elf::df_1_pie) << "DT_FLAGS_1 lacks PIE";
 }
 
 TEST(Loading, FullRelro)
 {
     EXPECT_TRUE(loading().relro) << "no PT_GNU_RELRO segment";
-    EXPECT_TRUE((loading().flags & DF_BIND_NOW) || (loading().flags_1 & DF_1_NOW))
+    EXPECT_TRUE((loading().flags & elf::df_bind_now) || (loading().flags_1 & elf::df_1_now))
         << "relocations are not all bound at start-up";
 }
 
 TEST(Loading, NonExecutableStack)
 {
     ASSERT_TRUE(loading().stack) << "no PT_GNU_STACK: the stack would be executable";
-    EXPECT_FALSE(*loading().stack & PF_X) << "PT_GNU_STACK is executable";
+    EXPECT_FALSE(*loading().stack & elf::pf_x) << "PT_GNU_STACK is executable";
 }
 
 TEST(Loading, StaticUnlessTheBuildLinkedDynamically)

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The tables the answer check makes to try a program on: README's rules kept,
 // what each kind is for there, the same from the same seed; and the rules'
-// code, which the shipped table's tests use too, catching each break.
+// code, which the shipped table's tests use too, catching each break; and a
+// search of some of the rows caught by the tables made for it.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "graph.h"
+#include "tables.h"
 
 namespace {
+
+using namespace answer_check;
 
 std::string text(Kind kind)
 {
@@ -34,13 +39,24 @@ std::string lacks(const Table& t, Kind kind)
                    : "no tie under each reading";
     case Kind::short_path:
         return undirected == 1 && directed <= 3 ? "" : "no short path";
+    case Kind::ends_counted:
+        for (Reading r : both_readings)
+            for (auto row : {t.begin(), t.end() - 1}) {
+                Table without = t;
+                without.erase(without.begin() + (row - t.begin()));
+                auto left = shortest_length(without, r, start, target);
+                if (left && *left <= length(r))
+                    return std::string("a shortest path without row ") +
+                           std::to_string(row - t.begin()) + ", " + name(r);
+            }
+        return "";
     }
     return "";
 }
 
 TEST(MadeTable, KeepsReadmesRulesAndHasWhatItsKindIsFor)
 {
-    for (std::uint64_t seed = 0; seed < 40; ++seed)
+    for (std::uint64_t seed = 0; seed < 200; ++seed)
         for (Kind kind : kinds) {
             const Table t = make_table(seed, kind);
             EXPECT_EQ(rules_broken(t), "") << "seed " << seed << ", " << text(kind);
@@ -50,9 +66,93 @@ TEST(MadeTable, KeepsReadmesRulesAndHasWhatItsKindIsFor)
 
 TEST(MadeTable, SameFromTheSameSeedOnlyAndUnlikeTheShippedOne)
 {
-    EXPECT_EQ(make_table(7, Kind::paths_tie), make_table(7, Kind::paths_tie));
-    EXPECT_NE(make_table(7, Kind::paths_tie), make_table(8, Kind::paths_tie));
+    for (Kind kind : kinds) {
+        EXPECT_EQ(make_table(7, kind), make_table(7, kind)) << text(kind);
+        EXPECT_NE(make_table(7, kind), make_table(8, kind)) << text(kind);
+        EXPECT_NE(make_table(7, kind), exercise_table()) << text(kind);
+    }
     EXPECT_NE(make_table(7, Kind::paths_tie), make_table(7, Kind::readings_differ));
+    // A seed's high bits count as much as its low ones.
+    EXPECT_NE(make_table(1, Kind::ends_counted), make_table(1 | 1ULL << 63U, Kind::ends_counted));
+}
+
+// Searches that a program might make of some of the rows only, each as the
+// rows it reads.
+struct Partial {
+    const char* what;
+    Table (*rows)(const Table& t);
+};
+const Partial partial[] = {
+    {"skipping row 0", [](const Table& t) { return Table(t.begin() + 1, t.end()); }},
+    {"skipping the last row", [](const Table& t) { return Table(t.begin(), t.end() - 1); }},
+    {"reading the first 600 rows",
+     [](const Table& t) { return Table(t.begin(), t.begin() + 600); }},
+};
+
+std::string length_text(std::optional<int> length)
+{
+    return length ? std::to_string(*length) + " rows" : "none";
+}
+
+TEST(MadeTable, EndsCountedDefeatEverySearchOfSomeRows)
+{
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
+        const Table t = make_table(seed, Kind::ends_counted);
+        for (Reading r : both_readings) {
+            const std::optional<int> whole = shortest_length(t, r, start, target);
+            ASSERT_TRUE(whole) << "seed " << seed << ", " << name(r);
+            for (const Partial& p : partial) {
+                const std::optional<int> found = shortest_length(p.rows(t), r, start, target);
+                EXPECT_TRUE(!found || *found > *whole)
+                    << "a search " << p.what << " finds a path of " << length_text(found)
+                    << ", as short as the whole table's " << *whole << ", seed " << seed << ", "
+                    << name(r);
+            }
+        }
+    }
+}
+
+// The search on small tables whose answers are known by hand.
+struct Known {
+    const char* what;
+    Table table;
+    Reading reading;
+    std::optional<int> length;
+    long paths;
+};
+
+TEST(Search, LengthsAndPathsAsCountedByHand)
+{
+    const Known known[] = {
+        {"one row", {{0, 444}}, Reading::directed, 1, 1},
+        {"one row against its direction", {{444, 0}}, Reading::directed, std::nullopt, 0},
+        {"one row against its direction, undirected", {{444, 0}}, Reading::undirected, 1, 1},
+        {"two ways of two", {{0, 1}, {1, 444}, {0, 2}, {2, 444}}, Reading::directed, 2, 2},
+        {"a square and a tail",
+         {{0, 1}, {1, 3}, {0, 2}, {2, 3}, {3, 444}},
+         Reading::undirected,
+         3,
+         2},
+        {"nodes outside 0..999", {{0, -5}, {-5, 100000}, {100000, 444}}, Reading::directed, 3, 1},
+        {"no row", {}, Reading::undirected, std::nullopt, 0},
+    };
+    for (const Known& k : known) {
+        EXPECT_EQ(shortest_length(k.table, k.reading, start, target), k.length) << k.what;
+        EXPECT_EQ(shortest_paths(k.table, k.reading, start, target), k.paths) << k.what;
+    }
+    // Shortest paths double at each of 25 squares in a row: capped at a million.
+    Table squares;
+    for (int i = 0; i < 25; ++i)
+        squares.insert(squares.end(), {{3 * i, 3 * i + 1},
+                                       {3 * i, 3 * i + 2},
+                                       {3 * i + 1, 3 * i + 3},
+                                       {3 * i + 2, 3 * i + 3}});
+    EXPECT_EQ(shortest_paths(squares, Reading::directed, 0, 75), 1000000);
+}
+
+TEST(Seed, DrawnFreshEachTime)
+{
+    EXPECT_NE(fresh_seed(), fresh_seed()) << "two draws of 64 bits alike";
 }
 
 // A made table with one rule broken on purpose, and the rule that must say so.
