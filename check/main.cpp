@@ -271,7 +271,7 @@ int main(int argc, char** argv)
         return std::cout.flush() ? 0 : 2;
     }
     if (!sandbox.complete()) {
-        std::cerr << me << ": " << sandbox_report(sandbox);
+        std::cerr << sandbox_report(sandbox);
         if (o.sandbox == Mode::required) {
             std::cerr << me << ": --sandbox required: not checking without the whole sandbox\n";
             return 2;

@@ -17,8 +17,9 @@
 
 #include "announcement.h"
 #include "built.h"
-#include "elf_file.h"
+#include "elf.h"
 #include "process.h"
+#include "program.h"
 
 namespace {
 
@@ -231,7 +232,8 @@ public:
             GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
                             "made here: no seccomp listener (under valgrind?)";
         if (c_.added != nullptr && std::string(c_.added) == "descriptors" &&
-            names_any(built().extended, {"__asan_init", "__ubsan_handle_type_mismatch_v1"}))
+            answer_check::Elf(answer_check::Program::load(built().extended).bytes())
+                .names_any({"__asan_init", "__ubsan_handle_type_mismatch_v1"}))
             GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to report";
         Outcome o = run_case();
         point_to_the_exercise_check(o);

@@ -119,6 +119,9 @@ std::vector<std::string> test_names(const std::string& json)
     return names;
 }
 
+// The announcement as a setting's value.
+const std::string announced = std::string(announcement) + "\\n";
+
 // The answer lines of a search of the shipped table, as a setting's value.
 std::string shipped_answers()
 {
@@ -327,8 +330,9 @@ TEST(CheckJson, OneLineEachInOrderWithTheSameTests)
                                     statuses[i] + "\""),
                       std::string::npos)
                 << lines[i];
-            if (i != 2)
+            if (i != 2) {
                 EXPECT_EQ(test_names(lines[i]), test_names(lines[0])) << lines[i];
+            }
         }
         static std::vector<std::string> first;
         if (first.empty())
