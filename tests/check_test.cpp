@@ -169,8 +169,10 @@ std::string main_source()
                               "\n    solve();\n    return 0;\n}");
 }
 
+// A CMake project that builds what the compiler alone would not.
 const char cmake_lists[] = "cmake_minimum_required(VERSION 3.16)\nproject(solution CXX)\n"
-                           "add_executable(shortest-path main.cpp yours.cpp)\n";
+                           "add_executable(shortest-path main.cpp yours.cpp)\n"
+                           "target_compile_definitions(shortest-path PRIVATE BY_CMAKE)\n";
 
 using Args = std::vector<std::string>;
 
@@ -199,7 +201,9 @@ Args a_cmake_folder()
 {
     return {folder("cmake", {{"CMakeLists.txt", cmake_lists},
                              {"main.cpp", main_source()},
-                             {"yours.cpp", search_source()}})};
+                             {"yours.cpp", "#ifndef BY_CMAKE\n#error not built by its "
+                                           "CMakeLists.txt\n#endif\n" +
+                                               search_source()}})};
 }
 Args a_syntax_error()
 {
