@@ -107,7 +107,7 @@ std::string take(const std::string& from, std::size_t& at)
 Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
