@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,8 +445,14 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
     }
     ::close(fd);
     ASSERT_EQ(::chmod(tree.c_str(), 0500), 0);
+    // A user's usual number of descriptors, fewer than the tree is deep.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit fewer{std::min<rlim_t>(was.rlim_cur, 1024), was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0);
 
     EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    ::setrlimit(RLIMIT_NOFILE, &was);
     struct stat st {};
     EXPECT_NE(::lstat(tree.c_str(), &st), 0) << "expected " << tree << " gone";
     ASSERT_EQ(::stat(secret.c_str(), &st), 0) << "expected the secret kept";
