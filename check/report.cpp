@@ -104,16 +104,25 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// `text`'s lines, each escaped, the first after `head`, the rest after `indent`.
-std::string indented(const std::string& head, const std::string& text, const std::string& indent,
-                     std::size_t width)
+// `head`, then `text`'s lines escaped, the first on its line, the rest
+// after `indent`.
+std::string indented(const std::string& head, const std::string& text, const std::string& indent)
 {
     std::vector<std::string> lines = lines_of(text);
     if (lines.empty())
-        return head.empty() ? "" : head + '\n';
+        return head + '\n';
     std::string shown;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        shown += (i == 0 ? head : indent) + printable(lines[i], width) + '\n';
+        shown += (i == 0 ? head + ": " : indent) + printable(lines[i]) + '\n';
+    return shown;
+}
+
+// A program's output, each line escaped and cut, after `indent` and a bar.
+std::string quoted(const std::string& text, const std::string& indent)
+{
+    std::string shown;
+    for (const std::string& line : lines_of(text))
+        shown += indent + "| " + printable(line, line_width) + '\n';
     return shown;
 }
 
@@ -151,21 +160,18 @@ std::string text_report(const Result& result, bool named)
     if (named)
         text += "== " + printable(result.program) + '\n';
     const std::string margin(9, ' ');
-    if (result.status == Status::error && result.tests.empty()) {
-        text += indented("error: ", result.message, margin, 1000);
-        text += indented("", result.output, margin + "| ", line_width);
-        return text;
-    }
+    if (result.status == Status::error && result.tests.empty())
+        return text + indented("error", result.message, margin) + quoted(result.output, margin);
     for (const Test& t : result.tests) {
-        std::string head = std::string(name(t.status)) +
-                           std::string(9 - std::string(name(t.status)).size(), ' ') + t.name;
-        text += indented(printable(head) + ": ", t.message, margin, 1000);
-        text += indented("", t.output, margin + "| ", line_width);
+        std::string status = name(t.status);
+        text +=
+            indented(status + std::string(margin.size() - status.size(), ' ') + printable(t.name),
+                     t.message, margin);
+        text += quoted(t.output, margin);
     }
     for (const std::string& note : result.notes)
-        text += indented("note: ", note, margin, 1000);
-    text += indented(std::string(name(result.status)) + ": ", result.message, margin, 1000);
-    return text;
+        text += indented("note", note, margin);
+    return text + indented(name(result.status), result.message, margin);
 }
 
 std::string json_line(const Result& result, const Context& context)
