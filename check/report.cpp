@@ -126,6 +126,22 @@ std::string quoted(const std::string& text, const std::string& indent)
     return shown;
 }
 
+// How many tests from `i` on are one table's, skipped for one reason: told
+// once, by the table's name.
+std::size_t untold(const std::vector<Test>& tests, std::size_t i)
+{
+    const std::string& first = tests[i].name;
+    std::size_t colon = first.find(": ");
+    if (colon == std::string::npos || tests[i].status != Status::skipped)
+        return 1;
+    std::size_t n = 1;
+    while (i + n < tests.size() && tests[i + n].status == Status::skipped &&
+           tests[i + n].message == tests[i].message &&
+           tests[i + n].name.compare(0, colon + 2, first, 0, colon + 2) == 0)
+        ++n;
+    return n;
+}
+
 } // namespace
 
 std::string printable(const std::string& text, std::size_t width)
@@ -162,11 +178,17 @@ std::string text_report(const Result& result, bool named)
     const std::string margin(9, ' ');
     if (result.status == Status::error && result.tests.empty())
         return text + indented("error", result.message, margin) + quoted(result.output, margin);
-    for (const Test& t : result.tests) {
+    for (std::size_t i = 0; i < result.tests.size(); ++i) {
+        const Test& t = result.tests[i];
         std::string status = name(t.status);
-        text +=
-            indented(status + std::string(margin.size() - status.size(), ' ') + printable(t.name),
-                     t.message, margin);
+        std::string shown = printable(t.name);
+        std::size_t same = untold(result.tests, i);
+        if (same > 1) {
+            shown = printable(t.name.substr(0, t.name.find(": ")));
+            i += same - 1;
+        }
+        text += indented(status + std::string(margin.size() - status.size(), ' ') + shown,
+                         t.message, margin);
         text += quoted(t.output, margin);
     }
     for (const std::string& note : result.notes)
@@ -218,10 +240,10 @@ std::string sandbox_report(const Sandbox& sandbox)
             lacks += "shortest-path-check: sandbox: lacks " + printable(p.name) +
                      (p.why.empty() ? "" : ": " + printable(p.why)) + '\n';
     }
-    std::string report = "shortest-path-check: sandbox: " +
-                         (holds.empty() ? std::string("no protection holds") : "holds " + holds) +
-                         (lacks.empty() ? ": complete" : "") + '\n';
-    return report + lacks;
+    const std::string head = "shortest-path-check: sandbox: ";
+    if (holds.empty())
+        return head + "no protection holds\n" + lacks;
+    return head + "holds " + holds + (lacks.empty() ? "; nothing lacks" : "") + '\n' + lacks;
 }
 
 } // namespace answer_check

@@ -422,9 +422,9 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
     if (ran.status != 0 && crashed(ran, limits) && table.size() != table_rows) {
         const std::string rows = std::to_string(table.size());
         fail(j.run, "its table has " + rows + " rows, not " + std::to_string(table_rows) +
-                        ": a declaration `extern int edges[" + rows +
-                        "][2]` must give the table's size (N its rows, in extern int "
-                        "edges[N][2]), or the code reads past the table");
+                        ": where code declares it, `extern int edges[" + rows +
+                        "][2]` must give its size (extern int edges[N][2], N its rows), or the "
+                        "code reads past the table");
     }
     if (ran.left_running > 0)
         fail(j.run, "the program left " + std::to_string(ran.left_running) +

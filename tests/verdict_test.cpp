@@ -316,8 +316,9 @@ std::vector<Case> cases()
         {"crash_on_another_size_points_at_the_declaration",
          [=] { return on_example(line, "", SIGSEGV); },
          {{own_run, fail,
-           "its table has 7 rows, not 620: a declaration `extern int edges[7][2]` must give "
-           "the table's size"}},
+           "its table has 7 rows, not 620: where code declares it, `extern int edges[7][2]` must "
+           "give "
+           "its size (extern int edges[N][2], N its rows), or the code reads past the table"}},
          fail,
          own_run},
         {"bad_alloc_on_another_size",
