@@ -488,6 +488,18 @@ std::vector<Case> cases()
          {{exercise, pass, "the program is stripped"}},
          pass,
          "on all 5 tables"},
+        {"a_table_not_run_is_not_counted",
+         [] {
+             Evidence e = with_others(printed(answers(exercise_table())),
+                                      [](const Table& t) { return printed(answers(t)); });
+             e.others.back().ran.reset();
+             e.others.back().not_run = "not run: no copy";
+             return e;
+         },
+         {{"first and last rows: the run", skipped, "not run: no copy"}},
+         pass,
+         "a shortest path on 4 tables: the program's own and 3 made from seed 7 (the others "
+         "not run)"},
         {"not_run_at_all",
          [] { return evidence(exercise_table(), std::nullopt); },
          {{own_run, Status::error, "the program was not run"}},
