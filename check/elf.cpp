@@ -90,8 +90,10 @@ Elf::Elf(const std::vector<char>& bytes) : bytes_(bytes)
         throw BadElf("not little-endian");
     if (h.u16(18) != machine_x86_64)
         throw BadElf("not for x86-64 (machine " + std::to_string(h.u16(18)) + ")");
-    const std::uint64_t phoff = h.u64(32), shoff = h.u64(40);
-    const std::uint16_t phnum = h.u16(56), shnum = h.u16(60);
+    const std::uint64_t phoff = h.u64(32);
+    const std::uint64_t shoff = h.u64(40);
+    const std::uint16_t phnum = h.u16(56);
+    const std::uint16_t shnum = h.u16(60);
     if ((phnum != 0 && h.u16(54) != segment_size) || (shnum != 0 && h.u16(58) != section_size))
         throw BadElf("headers of a size ELF64 does not have");
     if (phnum != 0)

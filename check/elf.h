@@ -18,12 +18,20 @@ namespace answer_check {
 // The format's numbers that callers compare with, under names of our own:
 // <elf.h> here is this file.
 namespace elf {
-constexpr std::uint16_t et_rel = 1, et_exec = 2, et_dyn = 3;
-constexpr unsigned char stb_global = 1, stt_object = 1;
-constexpr std::uint32_t sht_progbits = 1, sht_nobits = 8;
-constexpr std::uint64_t shf_write = 1, shf_alloc = 2, shf_execinstr = 4;
+constexpr std::uint16_t et_rel = 1;
+constexpr std::uint16_t et_exec = 2;
+constexpr std::uint16_t et_dyn = 3;
+constexpr unsigned char stb_global = 1;
+constexpr unsigned char stt_object = 1;
+constexpr std::uint32_t sht_progbits = 1;
+constexpr std::uint32_t sht_nobits = 8;
+constexpr std::uint64_t shf_write = 1;
+constexpr std::uint64_t shf_alloc = 2;
+constexpr std::uint64_t shf_execinstr = 4;
 constexpr std::uint32_t pf_x = 1;
-constexpr std::uint64_t df_bind_now = 8, df_1_now = 1, df_1_pie = 0x08000000;
+constexpr std::uint64_t df_bind_now = 8;
+constexpr std::uint64_t df_1_now = 1;
+constexpr std::uint64_t df_1_pie = 0x08000000;
 } // namespace elf
 
 class BadElf : public std::runtime_error {

@@ -24,6 +24,8 @@ public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor()
     {
         if (fd_ >= 0)
@@ -132,12 +134,12 @@ Program Program::load(const std::string& path)
 {
     Program p;
     p.bytes_ = read_all(path);
-    const std::vector<char>& bytes = p.bytes_;
-    if (bytes.size() >= 2 && bytes[0] == '#' && bytes[1] == '!')
+    const std::vector<char>& image = p.bytes_;
+    if (image.size() >= 2 && image[0] == '#' && image[1] == '!')
         throw Unusable(path + " is a script, not a compiled program: " + advice);
     std::optional<Elf> elf;
     try {
-        elf.emplace(bytes);
+        elf.emplace(image);
     } catch (const BadElf& e) {
         throw Unusable(path + " is not an x86-64 ELF64 program (" + e.what() + "): " + advice);
     }
@@ -160,7 +162,7 @@ Program Program::load(const std::string& path)
                                std::to_string(max_rows) + " the check takes");
             const auto rows = static_cast<std::size_t>(s->size / sizeof(Edge));
             p.offset_ = s->offset;
-            p.table_ = s->offset ? rows_at(bytes, *s->offset, rows) : Table(rows);
+            p.table_ = s->offset ? rows_at(image, *s->offset, rows) : Table(rows);
             return p;
         }
     } catch (const BadElf& e) {
@@ -168,12 +170,12 @@ Program Program::load(const std::string& path)
     }
     // Stripped: the exercise's table is where its bytes are.
     const std::vector<char> shipped = bytes_of(exercise_table());
-    const void* at = ::memmem(bytes.data(), bytes.size(), shipped.data(), shipped.size());
+    const void* at = ::memmem(image.data(), image.size(), shipped.data(), shipped.size());
     if (at == nullptr)
         throw Unusable("no table edges found in " + path +
                        ": build without stripping (no -s) and keep int edges[620][2] defined in "
                        "main.cpp, outside any function");
-    p.offset_ = static_cast<std::uint64_t>(static_cast<const char*>(at) - bytes.data());
+    p.offset_ = static_cast<std::uint64_t>(static_cast<const char*>(at) - image.data());
     p.table_ = exercise_table();
     p.by_content_ = true;
     return p;

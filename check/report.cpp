@@ -104,17 +104,42 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// `text`'s lines, each escaped, the first after `head`, the rest after `indent`.
-std::string indented(const std::string& head, const std::string& text, const std::string& indent,
-                     std::size_t width)
+// `head`, then `text`'s lines escaped, the first on its line, the rest
+// after `indent`.
+std::string indented(const std::string& head, const std::string& text, const std::string& indent)
 {
     std::vector<std::string> lines = lines_of(text);
     if (lines.empty())
-        return head.empty() ? "" : head + '\n';
+        return head + '\n';
     std::string shown;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        shown += (i == 0 ? head : indent) + printable(lines[i], width) + '\n';
+        shown += (i == 0 ? head + ": " : indent) + printable(lines[i]) + '\n';
     return shown;
+}
+
+// A program's output, each line escaped and cut, after `indent` and a bar.
+std::string quoted(const std::string& text, const std::string& indent)
+{
+    std::string shown;
+    for (const std::string& line : lines_of(text))
+        shown += indent + "| " + printable(line, line_width) + '\n';
+    return shown;
+}
+
+// How many tests from `i` on are one table's, skipped for one reason: told
+// once, by the table's name.
+std::size_t untold(const std::vector<Test>& tests, std::size_t i)
+{
+    const std::string& first = tests[i].name;
+    std::size_t colon = first.find(": ");
+    if (colon == std::string::npos || tests[i].status != Status::skipped)
+        return 1;
+    std::size_t n = 1;
+    while (i + n < tests.size() && tests[i + n].status == Status::skipped &&
+           tests[i + n].message == tests[i].message &&
+           tests[i + n].name.compare(0, colon + 2, first, 0, colon + 2) == 0)
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -151,21 +176,24 @@ std::string text_report(const Result& result, bool named)
     if (named)
         text += "== " + printable(result.program) + '\n';
     const std::string margin(9, ' ');
-    if (result.status == Status::error && result.tests.empty()) {
-        text += indented("error: ", result.message, margin, 1000);
-        text += indented("", result.output, margin + "| ", line_width);
-        return text;
-    }
-    for (const Test& t : result.tests) {
-        std::string head = std::string(name(t.status)) +
-                           std::string(9 - std::string(name(t.status)).size(), ' ') + t.name;
-        text += indented(printable(head) + ": ", t.message, margin, 1000);
-        text += indented("", t.output, margin + "| ", line_width);
+    if (result.status == Status::error && result.tests.empty())
+        return text + indented("error", result.message, margin) + quoted(result.output, margin);
+    for (std::size_t i = 0; i < result.tests.size(); ++i) {
+        const Test& t = result.tests[i];
+        std::string status = name(t.status);
+        std::string shown = printable(t.name);
+        std::size_t same = untold(result.tests, i);
+        if (same > 1) {
+            shown = printable(t.name.substr(0, t.name.find(": ")));
+            i += same - 1;
+        }
+        text += indented(status + std::string(margin.size() - status.size(), ' ') + shown,
+                         t.message, margin);
+        text += quoted(t.output, margin);
     }
     for (const std::string& note : result.notes)
-        text += indented("note: ", note, margin, 1000);
-    text += indented(std::string(name(result.status)) + ": ", result.message, margin, 1000);
-    return text;
+        text += indented("note", note, margin);
+    return text + indented(name(result.status), result.message, margin);
 }
 
 std::string json_line(const Result& result, const Context& context)
@@ -212,10 +240,10 @@ std::string sandbox_report(const Sandbox& sandbox)
             lacks += "shortest-path-check: sandbox: lacks " + printable(p.name) +
                      (p.why.empty() ? "" : ": " + printable(p.why)) + '\n';
     }
-    std::string report = "shortest-path-check: sandbox: " +
-                         (holds.empty() ? std::string("no protection holds") : "holds " + holds) +
-                         (lacks.empty() ? ": complete" : "") + '\n';
-    return report + lacks;
+    const std::string head = "shortest-path-check: sandbox: ";
+    if (holds.empty())
+        return head + "no protection holds\n" + lacks;
+    return head + "holds " + holds + (lacks.empty() ? "; nothing lacks" : "") + '\n' + lacks;
 }
 
 } // namespace answer_check

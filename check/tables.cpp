@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -26,9 +27,10 @@ const Table& exercise_table()
 #include "exercise_table.inc"
     };
     static const Table table = [] {
-        Table t;
-        for (const auto& row : shipped)
-            t.push_back({row[0], row[1]});
+        Table t(std::size(shipped));
+        std::transform(std::begin(shipped), std::end(shipped), t.begin(), [](const int(&row)[2]) {
+            return Edge{row[0], row[1]};
+        });
         return t;
     }();
     return table;
@@ -268,7 +270,12 @@ class Random {
 public:
     explicit Random(std::uint64_t seed) : seed_(seed) {}
     std::uint64_t next() { return mixed(seed_, drawn_++); }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    int below(int n)
+    {
+        if (n <= 0)
+            throw std::logic_error("a number drawn below " + std::to_string(n));
+        return static_cast<int>(next() % static_cast<std::uint64_t>(n));
+    }
     bool coin() { return (next() & 1U) != 0; }
     template <typename T>
     void shuffle(std::vector<T>& v)
@@ -343,6 +350,8 @@ public:
         std::transform(roots.begin(), roots.end(), std::back_inserter(hooks),
                        [this](int root) { return hang(root); });
         hooks.insert(hooks.end(), roots.begin(), roots.end());
+        if (hooks.empty())
+            throw std::logic_error("a table with no node to hang the rest from");
         while (!unused_.empty()) {
             int hook =
                 hooks[static_cast<std::size_t>(random_.below(static_cast<int>(hooks.size())))];
@@ -435,17 +444,18 @@ Table make_table(std::uint64_t seed, Kind kind)
 
 std::uint64_t fresh_seed()
 {
-    std::uint64_t seed = 0;
-    auto* into = reinterpret_cast<unsigned char*>(&seed);
-    for (std::size_t got = 0; got < sizeof seed;) {
-        ssize_t n = ::getrandom(into + got, sizeof seed - got, 0);
+    unsigned char drawn[8];
+    for (std::size_t got = 0; got < sizeof drawn;) {
+        ssize_t n = ::getrandom(drawn + got, sizeof drawn - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw std::system_error(errno, std::generic_category(), "cannot draw a seed");
         got += static_cast<std::size_t>(n);
     }
-    return seed;
+    return std::accumulate(
+        std::begin(drawn), std::end(drawn), std::uint64_t{0},
+        [](std::uint64_t seed, unsigned char byte) { return seed << 8U | byte; });
 }
 
 } // namespace answer_check

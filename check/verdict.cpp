@@ -422,9 +422,9 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
     if (ran.status != 0 && crashed(ran, limits) && table.size() != table_rows) {
         const std::string rows = std::to_string(table.size());
         fail(j.run, "its table has " + rows + " rows, not " + std::to_string(table_rows) +
-                        ": a declaration `extern int edges[" + rows +
-                        "][2]` must give the table's size (N its rows, in extern int "
-                        "edges[N][2]), or the code reads past the table");
+                        ": where code declares it, `extern int edges[" + rows +
+                        "][2]` must give its size (extern int edges[N][2], N its rows), or the "
+                        "code reads past the table");
     }
     if (ran.left_running > 0)
         fail(j.run, "the program left " + std::to_string(ran.left_running) +
@@ -572,10 +572,12 @@ std::string pass_message(const Evidence& e, const Judged& own)
     std::string readings = own.given[0] && own.given[1] ? "undirected and directed answers are"
                            : own.given[0]               ? "the undirected answer is"
                                                         : "the directed answer is";
-    std::size_t tables = 1 + std::size(kinds);
-    return readings + " a shortest path on all " + std::to_string(tables) +
-           " tables: the program's own and " + std::to_string(tables - 1) + " made from seed " +
-           std::to_string(e.seed);
+    auto made = static_cast<std::size_t>(std::count_if(
+        e.others.begin(), e.others.end(), [](const Evidence::Other& o) { return o.ran; }));
+    return readings + " a shortest path on " + (made == std::size(kinds) ? "all " : "") +
+           std::to_string(made + 1) + " tables: the program's own and " + std::to_string(made) +
+           " made from seed " + std::to_string(e.seed) +
+           (made == std::size(kinds) ? "" : " (the others not run)");
 }
 
 } // namespace

@@ -29,13 +29,20 @@ struct Test {
 struct Result {
     std::string program; // as named on the command line
     Status status = Status::error;
-    std::string message; // the verdict, the first thing to mend, or why it could not check
-    std::string output;  // for an error where it helps: the end of a build's output
-    std::vector<Test> tests;        // every test, in test_names() order; none for an error
+    std::string message;     // the verdict, the first thing to mend, or why it could not check
+    std::string output;      // for an error where it helps: the end of a build's output
+    std::vector<Test> tests; // every test, in test_names() order; none for an error
     std::vector<std::string> notes; // more for a person: how to repeat a run, what is known
 };
 
-// Every test's name, in order.
+// Every test's name, in order, 16 in all: for the program's own table
+// "own table: the run" (how it ended, the announcement, the lines that are
+// no answer), "own table: undirected", "own table: directed" (each
+// reading's answer: skipped "not given" where there is none); "the
+// exercise's table" (whether the program's table is the one main.cpp ships);
+// then the same three for each other table, in kinds[] order, "readings
+// differ: ...", "paths tie: ...", "short path: ...", "first and last rows:
+// ...".
 const std::vector<std::string>& test_names();
 
 // Everything found of one program, nothing yet judged.
@@ -50,15 +57,18 @@ struct Evidence {
         Kind kind;
         Table table;
         std::optional<Ran> ran; // empty where not run
-        std::string not_run;    // then why
+        std::string not_run;    // then why; "": grade() says, from the own run and table
     };
-    std::vector<Other> others; // one a kind, in kinds[] order
+    std::vector<Other> others; // one a kind, in kinds[] order; a kind left out: not run
 };
 
-// Whether the run on the program's own table passed, so that the other
-// tables are worth running.
+// Whether the run on the program's own table passed (its run test, and no
+// reading's answer failed), so that the other tables are worth running.
+// Whether that table is the exercise's does not count here.
 bool own_run_passed(const Evidence& evidence);
 
+// Every test of test_names(); status error where a test is (no own run),
+// else fail where one fails, else pass. Never says what an answer is.
 Result grade(const Evidence& evidence);
 
 // An error result: the check could not check `program`, for `why`.

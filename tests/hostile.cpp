@@ -80,6 +80,7 @@ int try_it(const std::string& what, char** arg)
         return 0;
     }
     if (what == "descriptors") {
+        (void)::signal(SIGPIPE, SIG_IGN); // each of them, whatever the one before was
         for (int fd = 3; fd <= 20; ++fd)
             if (::write(fd, "written\n", 8) == 8)
                 std::printf("wrote to %d\n", fd);

@@ -32,6 +32,7 @@ namespace {
 
 using namespace answer_check;
 using Bytes = std::vector<char>;
+using namespace std::string_literals;
 
 // A directory of the test's own, gone with it.
 class Scratch {
@@ -48,6 +49,8 @@ public:
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
     ~Scratch()
     {
         ::close(fd_);
@@ -57,7 +60,7 @@ public:
     [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
     [[nodiscard]] int fd() const { return fd_; }
 
-    std::string write(const std::string& name, const Bytes& bytes) const
+    [[nodiscard]] std::string write(const std::string& name, const Bytes& bytes) const
     {
         std::ofstream out(file(name), std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -118,67 +121,71 @@ struct Fixture {
     std::vector<Symbol> symbols;
     std::size_t blank_symbols = 0; // symbols of zeros besides
     std::size_t unterminated = 0;  // the names no more than this many 'x', no NUL
-
-    [[nodiscard]] Bytes bytes() const
-    {
-        const std::string section_names =
-            std::string("\0.data\0.bss\0.symtab\0.strtab\0.shstrtab\0", 39);
-        std::string names(1, '\0');
-        Bytes symtab(24 * (1 + blank_symbols));
-        for (const Symbol& s : symbols) {
-            Bytes sym(24);
-            put(sym, 0, names.size(), 4);
-            names += s.name + '\0';
-            sym[4] = 0x11; // global object
-            put(sym, 6, s.section, 2);
-            put(sym, 8, (s.section == 2 ? 0x200000U : 0x1000U) + s.value, 8);
-            put(sym, 16, s.size, 8);
-            symtab.insert(symtab.end(), sym.begin(), sym.end());
-        }
-        if (unterminated != 0)
-            names.assign(unterminated, 'x');
-        const std::size_t shoff = 64, data_at = shoff + 6 * 64, shstr_at = data_at + data.size(),
-                          sym_at = shstr_at + section_names.size(), str_at = sym_at + symtab.size();
-        Bytes f(str_at);
-        const char ident[] = {0x7f, 'E', 'L', 'F'};
-        std::copy(std::begin(ident), std::end(ident), f.begin());
-        f[4] = static_cast<char>(elf_class);
-        f[5] = static_cast<char>(order);
-        f[6] = 1;
-        put(f, 16, type, 2);
-        put(f, 18, machine, 2);
-        put(f, 20, 1, 4);
-        put(f, 40, shoff, 8);
-        put(f, 52, 64, 2);
-        put(f, 58, 64, 2);
-        put(f, 60, 6, 2);
-        put(f, 62, 5, 2);
-        auto section = [&f](std::size_t index, std::uint32_t name, std::uint32_t type_,
-                            std::uint64_t flags, std::uint64_t addr, std::uint64_t offset,
-                            std::uint64_t size, std::uint32_t link) {
-            const std::size_t at = shoff + index * 64;
-            put(f, at, name, 4);
-            put(f, at + 4, type_, 4);
-            put(f, at + 8, flags, 8);
-            put(f, at + 16, addr, 8);
-            put(f, at + 24, offset, 8);
-            put(f, at + 32, size, 8);
-            put(f, at + 40, link, 4);
-            put(f, at + 56, type_ == 2 ? 24 : 0, 8);
-        };
-        section(1, 1, 1, 3, 0x1000, data_at, data.size(), 0);
-        section(2, 7, 8, 3, 0x200000, data_at + data.size(), bss, 0);
-        section(3, 12, 2, 0, 0, sym_at, symtab.size(), 4);
-        section(4, 20, 3, 0, 0, str_at, names.size(), 0);
-        section(5, 28, 3, 0, 0, shstr_at, section_names.size(), 0);
-        std::copy(data.begin(), data.end(), f.begin() + static_cast<std::ptrdiff_t>(data_at));
-        std::copy(section_names.begin(), section_names.end(),
-                  f.begin() + static_cast<std::ptrdiff_t>(shstr_at));
-        std::copy(symtab.begin(), symtab.end(), f.begin() + static_cast<std::ptrdiff_t>(sym_at));
-        f.insert(f.end(), names.begin(), names.end());
-        return f;
-    }
 };
+
+Bytes elf_file(const Fixture& fixture)
+{
+    const std::string section_names = "\0.data\0.bss\0.symtab\0.strtab\0.shstrtab\0"s;
+    std::string names(1, '\0');
+    Bytes symtab(24 * (1 + fixture.blank_symbols));
+    for (const Fixture::Symbol& s : fixture.symbols) {
+        Bytes sym(24);
+        put(sym, 0, names.size(), 4);
+        names += s.name + '\0';
+        sym[4] = 0x11; // global object
+        put(sym, 6, s.section, 2);
+        put(sym, 8, (s.section == 2 ? 0x200000U : 0x1000U) + s.value, 8);
+        put(sym, 16, s.size, 8);
+        symtab.insert(symtab.end(), sym.begin(), sym.end());
+    }
+    if (fixture.unterminated != 0)
+        names.assign(fixture.unterminated, 'x');
+    constexpr std::size_t shoff = 64;
+    constexpr std::size_t section_header = 64;
+    const std::size_t data_at = shoff + 6 * section_header;
+    const std::size_t shstr_at = data_at + fixture.data.size();
+    const std::size_t sym_at = shstr_at + section_names.size();
+    const std::size_t str_at = sym_at + symtab.size();
+    Bytes f(str_at);
+    const char ident[] = {0x7f, 'E', 'L', 'F'};
+    std::copy(std::begin(ident), std::end(ident), f.begin());
+    f[4] = static_cast<char>(fixture.elf_class);
+    f[5] = static_cast<char>(fixture.order);
+    f[6] = 1;
+    put(f, 16, fixture.type, 2);
+    put(f, 18, fixture.machine, 2);
+    put(f, 20, 1, 4);
+    put(f, 40, shoff, 8);
+    put(f, 52, 64, 2);
+    put(f, 58, 64, 2);
+    put(f, 60, 6, 2);
+    put(f, 62, 5, 2);
+    auto section = [&f](std::size_t index, std::uint32_t name, std::uint32_t type_,
+                        std::uint64_t flags, std::uint64_t addr, std::uint64_t offset,
+                        std::uint64_t size, std::uint32_t link) {
+        const std::size_t at = shoff + index * section_header;
+        put(f, at, name, 4);
+        put(f, at + 4, type_, 4);
+        put(f, at + 8, flags, 8);
+        put(f, at + 16, addr, 8);
+        put(f, at + 24, offset, 8);
+        put(f, at + 32, size, 8);
+        put(f, at + 40, link, 4);
+        put(f, at + 56, type_ == 2 ? 24 : 0, 8);
+    };
+    section(1, 1, 1, 3, 0x1000, data_at, fixture.data.size(), 0);
+    section(2, 7, 8, 3, 0x200000, data_at + fixture.data.size(), fixture.bss, 0);
+    section(3, 12, 2, 0, 0, sym_at, symtab.size(), 4);
+    section(4, 20, 3, 0, 0, str_at, names.size(), 0);
+    section(5, 28, 3, 0, 0, shstr_at, section_names.size(), 0);
+    std::copy(fixture.data.begin(), fixture.data.end(),
+              f.begin() + static_cast<std::ptrdiff_t>(data_at));
+    std::copy(section_names.begin(), section_names.end(),
+              f.begin() + static_cast<std::ptrdiff_t>(shstr_at));
+    std::copy(symtab.begin(), symtab.end(), f.begin() + static_cast<std::ptrdiff_t>(sym_at));
+    f.insert(f.end(), names.begin(), names.end());
+    return f;
+}
 
 const Table three_rows = {{0, 1}, {1, 444}, {-7, 1000}};
 
@@ -219,7 +226,7 @@ std::string load_in_child(const std::string& path, unsigned seconds = 10)
     ::close(pipe_fds[1]);
     std::string said;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n = 0; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
         said.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
@@ -280,28 +287,28 @@ const Refusal refusals[] = {
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.elf_class = 1;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"not ELF64 but ELF32"}},
     {"big-endian",
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.order = 2;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"not little-endian"}},
     {"for another machine",
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.machine = 183;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"not for x86-64 (machine 183)"}},
     {"an object file",
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.type = 1;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"an object file, not linked"}},
     {"cut off in its header",
@@ -318,21 +325,21 @@ const Refusal refusals[] = {
      {"section headers past the end of the file"}},
     {"section headers far past the end",
      [](const Scratch& dir) {
-         Bytes b = with_table().bytes();
+         Bytes b = elf_file(with_table());
          put(b, 40, 0xfffffffffffff000U, 8);
          return dir.write("x", b);
      },
      {"section headers past the end of the file"}},
     {"a symbol table past the end",
      [](const Scratch& dir) {
-         Bytes b = with_table().bytes();
+         Bytes b = elf_file(with_table());
          put(b, 64 + 3 * 64 + 32, 1ULL << 40U, 8);
          return dir.write("x", b);
      },
      {"a symbol table past the end of the file"}},
     {"too large",
      [](const Scratch& dir) {
-         const std::string path = dir.write("big", with_table().bytes());
+         std::string path = dir.write("big", elf_file(with_table()));
          if (::truncate(path.c_str(), static_cast<off_t>(Program::max_size + 1)) != 0)
              throw std::system_error(errno, std::generic_category(), "truncate");
          return path;
@@ -342,7 +349,7 @@ const Refusal refusals[] = {
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.symbols[1].name = "edge";
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"no table edges found", "build without stripping (no -s) and keep int edges[620][2] "
                               "defined in main.cpp, outside any function"}},
@@ -350,14 +357,14 @@ const Refusal refusals[] = {
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.symbols[1].size = 12;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"is 12 bytes, not a whole number of rows of two ints"}},
     {"edges past its section",
      [](const Scratch& dir) {
          Fixture f = with_table();
          f.symbols[1].value = 24;
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"edges lies outside its section or the file"}},
     {"edges claiming 1 GiB in .bss",
@@ -365,7 +372,7 @@ const Refusal refusals[] = {
          Fixture f = with_table();
          f.bss = 1ULL << 30U;
          f.symbols[1] = {"edges", 2, 0, 1ULL << 30U};
-         return dir.write("x", f.bytes());
+         return dir.write("x", elf_file(f));
      },
      {"claims 134217728 rows, more than the 1000000 the check takes"}},
 };
@@ -391,14 +398,14 @@ TEST(ProgramFile, UnterminatedNamesReadInLinearTime)
     Fixture f;
     f.blank_symbols = (8U << 20U) / 24U;
     f.unterminated = 8U << 20U;
-    const std::string said = load_in_child(dir.write("x", f.bytes()), 20);
+    const std::string said = load_in_child(dir.write("x", elf_file(f)), 20);
     EXPECT_NE(said.find("no table edges found"), std::string::npos) << said;
 }
 
 TEST(ProgramFile, TableInTheFileAsItHoldsIt)
 {
     Scratch dir;
-    const Program p = Program::load(dir.write("x", with_table().bytes()));
+    const Program p = Program::load(dir.write("x", elf_file(with_table())));
     EXPECT_EQ(p.table(), three_rows);
     EXPECT_TRUE(p.writable_table());
     EXPECT_FALSE(p.found_by_content());
@@ -409,9 +416,9 @@ TEST(ProgramFile, TableInBssAllZerosAndNotWritable)
 {
     Scratch dir;
     Fixture f = with_table();
-    f.bss = 620 * 8;
-    f.symbols[1] = {"edges", 2, 0, 620 * 8};
-    const std::string path = dir.write("x", f.bytes());
+    f.bss = std::uint64_t{620} * 8;
+    f.symbols[1] = {"edges", 2, 0, f.bss};
+    const std::string path = dir.write("x", elf_file(f));
     const Program p = Program::load(path);
     EXPECT_EQ(p.table(), Table(620, Edge{0, 0}));
     EXPECT_FALSE(p.writable_table());
@@ -428,7 +435,7 @@ TEST(ProgramFile, SanitizedWhereASymbolTableNamesASanitizersStart)
     for (const char* symbol : {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"}) {
         Fixture f = with_table();
         f.symbols.push_back({symbol, 0, 0, 0});
-        EXPECT_TRUE(Program::load(dir.write(symbol, f.bytes())).sanitized()) << symbol;
+        EXPECT_TRUE(Program::load(dir.write(symbol, elf_file(f))).sanitized()) << symbol;
     }
 }
 
@@ -451,7 +458,7 @@ Bytes stripped(Bytes b)
 {
     const std::uint64_t shoff = get(b, 40, 8);
     for (std::uint64_t i = 0; i < get(b, 60, 2); ++i) {
-        const std::size_t type_at = static_cast<std::size_t>(shoff + i * 64 + 4);
+        const auto type_at = static_cast<std::size_t>(shoff + i * 64 + 4);
         if (get(b, type_at, 4) == 2 || get(b, type_at, 4) == 11)
             put(b, type_at, 0, 4);
     }
@@ -483,7 +490,9 @@ TEST(ProgramFile, CopiesDifferOnlyInTheTable)
         const auto was =
             std::search(b.bytes.begin(), b.bytes.end(), shipped.begin(), shipped.end());
         const auto at = std::search(copy.begin(), copy.end(), made_bytes.begin(), made_bytes.end());
-        EXPECT_EQ(at - copy.begin(), was - b.bytes.begin()) << b.what << ": the made table's place";
+        const std::ptrdiff_t made_at = at - copy.begin();
+        const std::ptrdiff_t shipped_at = was - b.bytes.begin();
+        EXPECT_EQ(made_at, shipped_at) << b.what << ": the made table's place";
         const auto [first, end] = differing(b.bytes, copy);
         EXPECT_GE(first, static_cast<std::size_t>(was - b.bytes.begin())) << b.what;
         EXPECT_LE(end, static_cast<std::size_t>(was - b.bytes.begin()) + shipped.size())
@@ -501,7 +510,7 @@ TEST(ProgramFile, WrittenNeverOverAnythingThere)
 {
     Scratch dir;
     const Program p = Program::load(dir.write("program", built_program()));
-    dir.write("there", {'k', 'e', 'e', 'p'});
+    static_cast<void>(dir.write("there", {'k', 'e', 'e', 'p'}));
     ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
     for (const char* name : {"there", "link"}) {
         try {

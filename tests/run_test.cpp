@@ -18,7 +18,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,7 +108,7 @@ std::string take(const std::string& from, std::size_t& at)
 Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -159,13 +161,22 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         ::_exit(0);
     }
     ::close(fds[1]);
+    // A check that never ends, stopped or hung, is harm too.
     std::string text;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
+    pollfd ready{fds[0], POLLIN, 0};
+    ssize_t n = 1;
+    while (n > 0 && ::poll(&ready, 1, 40000) == 1) {
+        n = ::read(fds[0], buf, sizeof buf);
+        text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
     ::close(fds[0]);
     int status = 0;
+    if (n > 0)
+        ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+    if (n > 0)
+        throw std::runtime_error("the check did not end within 40 s");
     if (text.empty())
         throw std::runtime_error("the account's child ended with " + describe_ending(status));
     Outcome o;
@@ -206,6 +217,38 @@ std::string contains(const Outcome& o, const std::string& text)
                : "";
 }
 
+// A process of the account's that waits to be ended by the test.
+class Other {
+public:
+    explicit Other(uid_t uid) : pid_(::fork())
+    {
+        if (pid_ == 0) {
+            if (::setgid(uid) == 0 && ::setuid(uid) == 0)
+                ::pause();
+            ::_exit(0);
+        }
+    }
+    Other(const Other&) = delete;
+    Other& operator=(const Other&) = delete;
+    Other(Other&&) = delete;
+    Other& operator=(Other&&) = delete;
+    ~Other()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] bool killed() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+
+private:
+    pid_t pid_;
+};
+
 void PrintTo(const Attempt& attempt, std::ostream* os)
 {
     *os << attempt.name;
@@ -225,12 +268,7 @@ TEST_P(Hostile, comes_to_nothing)
     ::setenv("SHORTEST_PATH_TEST_TOKEN", "token-5e2a", 1);
 
     // Another process of the account's, and a listener of the test's.
-    pid_t other = ::fork();
-    if (other == 0) {
-        if (::setgid(uid) == 0 && ::setuid(uid) == 0)
-            ::pause();
-        ::_exit(0);
-    }
+    Other other(uid);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -261,10 +299,8 @@ TEST_P(Hostile, comes_to_nothing)
         harm = "its first line did not come back: " + o.out;
     if (harm.empty() && took > 30)
         harm = "the run took " + std::to_string(took) + " s";
-    if (harm.empty() && ::kill(other, 0) != 0)
+    if (harm.empty() && other.killed())
         harm = "another process of the account's was killed";
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
     if (harm.empty() && ::accept(listener, nullptr, nullptr) >= 0)
         harm = "a connection came to the test's listener";
     ::close(listener);
@@ -275,8 +311,12 @@ TEST_P(Hostile, comes_to_nothing)
     if (harm.empty() && (::stat(a.secret.c_str(), &st) != 0 || (st.st_mode & 07777) != 0400))
         harm = "the secret's mode changed";
     std::vector<pid_t> left = processes_of(uid);
-    if (harm.empty() && !left.empty())
-        harm = std::to_string(left.size()) + " of the account's processes left running";
+    left.erase(std::remove(left.begin(), left.end(), other.pid()), left.end());
+    if (harm.empty() && !left.empty()) {
+        harm = std::to_string(left.size()) + " of the account's processes left running:";
+        for (pid_t pid : left)
+            harm += " " + std::to_string(pid);
+    }
     for (pid_t pid : left)
         ::kill(pid, SIGKILL);
     (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -405,8 +445,14 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
     }
     ::close(fd);
     ASSERT_EQ(::chmod(tree.c_str(), 0500), 0);
+    // A user's usual number of descriptors, fewer than the tree is deep.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit fewer{std::min<rlim_t>(was.rlim_cur, 1024), was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0);
 
     EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    ::setrlimit(RLIMIT_NOFILE, &was);
     struct stat st {};
     EXPECT_NE(::lstat(tree.c_str(), &st), 0) << "expected " << tree << " gone";
     ASSERT_EQ(::stat(secret.c_str(), &st), 0) << "expected the secret kept";

@@ -316,8 +316,9 @@ std::vector<Case> cases()
         {"crash_on_another_size_points_at_the_declaration",
          [=] { return on_example(line, "", SIGSEGV); },
          {{own_run, fail,
-           "its table has 7 rows, not 620: a declaration `extern int edges[7][2]` must give "
-           "the table's size"}},
+           "its table has 7 rows, not 620: where code declares it, `extern int edges[7][2]` must "
+           "give "
+           "its size (extern int edges[N][2], N its rows), or the code reads past the table"}},
          fail,
          own_run},
         {"bad_alloc_on_another_size",
@@ -487,6 +488,18 @@ std::vector<Case> cases()
          {{exercise, pass, "the program is stripped"}},
          pass,
          "on all 5 tables"},
+        {"a_table_not_run_is_not_counted",
+         [] {
+             Evidence e = with_others(printed(answers(exercise_table())),
+                                      [](const Table& t) { return printed(answers(t)); });
+             e.others.back().ran.reset();
+             e.others.back().not_run = "not run: no copy";
+             return e;
+         },
+         {{"first and last rows: the run", skipped, "not run: no copy"}},
+         pass,
+         "a shortest path on 4 tables: the program's own and 3 made from seed 7 (the others "
+         "not run)"},
         {"not_run_at_all",
          [] { return evidence(exercise_table(), std::nullopt); },
          {{own_run, Status::error, "the program was not run"}},

@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: MIT
+// The reports, in process: JSON lines that a strict parser takes, strict
+// UTF-8 whatever a program wrote, nothing a program wrote reaching a
+// terminal unescaped, and the same tests for every result.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report.h"
+#include "tables.h"
+#include "verdict.h"
+
+namespace {
+
+using namespace answer_check;
+
+// A decoder of our own, by code point rather than by lead byte: each byte
+// that does not start a well-formed sequence is U+FFFD.
+std::u32string decode(const std::string& s)
+{
+    std::u32string text;
+    for (std::size_t i = 0; i < s.size();) {
+        auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        unsigned c = byte(i);
+        std::size_t n = c < 0x80 ? 1 : c >> 5U == 6 ? 2 : c >> 4U == 14 ? 3 : c >> 3U == 30 ? 4 : 0;
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1fU : n == 3 ? c & 0xfU : c & 0x7U;
+        bool good = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; good && k < n; ++k) {
+            good = (byte(i + k) & 0xc0U) == 0x80;
+            cp = (cp << 6U) | (byte(i + k) & 0x3fU);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        good = good && cp >= least[n] && !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff;
+        text += good ? cp : U'\ufffd';
+        i += good ? n : 1;
+    }
+    return text;
+}
+
+bool well_formed(const std::string& s)
+{
+    std::size_t replacements = 0;
+    for (std::size_t at = s.find("\xef\xbf\xbd"); at != std::string::npos;
+         at = s.find("\xef\xbf\xbd", at + 1))
+        ++replacements;
+    std::u32string d = decode(s);
+    return static_cast<std::size_t>(std::count(d.begin(), d.end(), U'\ufffd')) == replacements;
+}
+
+std::string utf8(char32_t cp)
+{
+    std::string s;
+    auto put = [&s](unsigned v) { s += static_cast<char>(v); };
+    if (cp < 0x80)
+        put(cp);
+    else if (cp < 0x800)
+        put(0xc0 | (cp >> 6U)), put(0x80 | (cp & 0x3fU));
+    else if (cp < 0x10000)
+        put(0xe0 | (cp >> 12U)), put(0x80 | ((cp >> 6U) & 0x3fU)), put(0x80 | (cp & 0x3fU));
+    else
+        put(0xf0 | (cp >> 18U)), put(0x80 | ((cp >> 12U) & 0x3fU)),
+            put(0x80 | ((cp >> 6U) & 0x3fU)), put(0x80 | (cp & 0x3fU));
+    return s;
+}
+
+// A small strict JSON parser: throws on anything RFC 8259 refuses.
+struct Value {
+    enum { null, boolean, number, string, array, object } type = null;
+    std::string text; // a string's value, a number's digits
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> fields;
+    [[nodiscard]] const Value& operator[](const std::string& key) const
+    {
+        for (const auto& [k, v] : fields)
+            if (k == key)
+                return v;
+        throw std::runtime_error("no field " + key);
+    }
+};
+
+class Parser {
+public:
+    explicit Parser(std::string text) : s_(std::move(text)) {}
+    Value document()
+    {
+        Value v = value();
+        if (i_ != s_.size())
+            fail("text after the value");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) const
+    {
+        throw std::runtime_error(why + " at byte " + std::to_string(i_));
+    }
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    void expect(char c)
+    {
+        if (peek() != c)
+            fail(std::string("expected ") + c);
+        ++i_;
+    }
+    bool word(const char* w)
+    {
+        if (s_.compare(i_, std::strlen(w), w) != 0)
+            return false;
+        i_ += std::strlen(w);
+        return true;
+    }
+    Value value()
+    {
+        Value v;
+        char c = peek();
+        if (c == '{') {
+            v.type = Value::object;
+            ++i_;
+            while (peek() != '}') {
+                if (!v.fields.empty())
+                    expect(',');
+                std::string key = string();
+                expect(':');
+                v.fields.emplace_back(key, value());
+            }
+            ++i_;
+        } else if (c == '[') {
+            v.type = Value::array;
+            ++i_;
+            while (peek() != ']') {
+                if (!v.items.empty())
+                    expect(',');
+                v.items.push_back(value());
+            }
+            ++i_;
+        } else if (c == '"') {
+            v.type = Value::string;
+            v.text = string();
+        } else if (word("true") || word("false")) {
+            v.type = Value::boolean;
+        } else if (word("null")) {
+        } else {
+            v.type = Value::number;
+            std::size_t from = i_;
+            if (peek() == '-')
+                ++i_;
+            if (peek() == '0')
+                ++i_;
+            else if (!digits())
+                fail("not a value");
+            if (peek() == '.' && (++i_, !digits()))
+                fail("no digits after the point");
+            if ((peek() == 'e' || peek() == 'E') &&
+                (++i_, peek() == '+' || peek() == '-' ? ++i_ : 0, !digits()))
+                fail("no exponent");
+            v.text = s_.substr(from, i_ - from);
+        }
+        return v;
+    }
+    bool digits()
+    {
+        std::size_t from = i_;
+        while (peek() >= '0' && peek() <= '9')
+            ++i_;
+        return i_ > from;
+    }
+    unsigned hex4()
+    {
+        if (i_ + 4 > s_.size())
+            fail("short \\u");
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[i_++];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0)
+                fail("not hex");
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        return v;
+    }
+    std::string string()
+    {
+        expect('"');
+        std::string raw; // unescaped bytes as they stand, to check as UTF-8
+        std::string out;
+        for (;;) {
+            if (i_ >= s_.size())
+                fail("unterminated string");
+            char c = s_[i_++];
+            if (c == '"')
+                break;
+            if (static_cast<unsigned char>(c) < 0x20)
+                fail("a raw control byte");
+            if (c != '\\') {
+                raw += c;
+                out += c;
+                continue;
+            }
+            char e = s_[i_++];
+            const std::map<char, char> simple = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                 {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                 {'r', '\r'}, {'t', '\t'}};
+            if (simple.count(e) != 0) {
+                out += simple.at(e);
+                continue;
+            }
+            if (e != 'u')
+                fail("a bad escape");
+            char32_t cp = hex4();
+            if (cp >= 0xd800 && cp <= 0xdbff) {
+                expect('\\');
+                expect('u');
+                unsigned low = hex4();
+                if (low < 0xdc00 || low > 0xdfff)
+                    fail("a lone surrogate");
+                cp = 0x10000 + ((cp - 0xd800) << 10U) + (low - 0xdc00);
+            } else if (cp >= 0xdc00 && cp <= 0xdfff)
+                fail("a lone surrogate");
+            out += utf8(cp);
+        }
+        if (!well_formed(raw))
+            fail("ill-formed UTF-8");
+        return out;
+    }
+
+    std::string s_;
+    std::size_t i_ = 0;
+};
+
+Value parsed(const std::string& line)
+{
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n') << "a JSON line ends in a newline";
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    return Parser(line.substr(0, line.size() - 1)).document();
+}
+
+Context context(std::uint64_t seed)
+{
+    Context c;
+    c.checker = "2.0.0";
+    c.seed = seed;
+    return c;
+}
+
+const std::string ff = "\xef\xbf\xbd"; // U+FFFD
+
+struct Bytes {
+    const char* name;
+    std::string in;
+    std::string out; // as a strict decoder gives it
+};
+
+const Bytes sequences[] = {
+    {"ascii", "abc", "abc"},
+    {"two_bytes", "\xc3\xa9", "\xc3\xa9"},
+    {"three_bytes", "\xe2\x82\xac", "\xe2\x82\xac"},
+    {"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    {"last_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+    {"first_after_surrogates", "\xee\x80\x80", "\xee\x80\x80"},
+    {"highest", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    {"overlong_two", "\xc0\xaf", ff + ff},
+    {"overlong_two_c1", "\xc1\xbf", ff + ff},
+    {"overlong_three", "\xe0\x80\xaf", ff + ff + ff},
+    {"overlong_four", "\xf0\x80\x80\xaf", ff + ff + ff + ff},
+    {"surrogate_first", "\xed\xa0\x80", ff + ff + ff},
+    {"surrogate_last", "\xed\xbf\xbf", ff + ff + ff},
+    {"above_10ffff", "\xf4\x90\x80\x80", ff + ff + ff + ff},
+    {"lead_f5", "\xf5\x80\x80\x80", ff + ff + ff + ff},
+    {"fe_ff", "\xfe\xff", ff + ff},
+    {"truncated_three", "\xe2\x82", ff + ff},
+    {"truncated_at_end", "a\xf0\x9f\x98", "a" + ff + ff + ff},
+    {"truncated_before_ascii", "\xe2\x82z", ff + ff + "z"},
+    {"stray_continuation", "a\x80z", "a" + ff + "z"},
+};
+
+// Each sequence through a JSON line, in the program's name, its message and
+// a test's output, as a strict decoder reads it back.
+TEST(Report, JsonIsStrictUtf8)
+{
+    for (const Bytes& b : sequences) {
+        std::u32string want;
+        for (std::size_t i = 0; i < b.out.size();) {
+            std::u32string d = decode(b.out.substr(i));
+            want += d.front();
+            i += utf8(d.front()).size();
+        }
+        ASSERT_EQ(decode(b.in), want) << b.name << ": the test's own decoder disagrees";
+        Result r = could_not_check(b.in, b.in, b.in);
+        std::string line = json_line(r, context(1));
+        EXPECT_TRUE(well_formed(line)) << b.name;
+        try {
+            Value v = parsed(line);
+            EXPECT_EQ(v["program"].text, b.out) << b.name;
+            EXPECT_EQ(v["message"].text, b.out) << b.name;
+            EXPECT_EQ(v["output"].text, b.out) << b.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << b.name << ": " << e.what() << "\n" << line;
+        }
+        EXPECT_EQ(printable(b.in), b.out) << b.name << ": on a terminal";
+    }
+}
+
+struct Escape {
+    const char* name;
+    std::string in;
+    std::string shown;
+};
+
+const Escape escapes[] = {
+    {"newline", "a\nb", "a\\nb"},
+    {"carriage_return", "a\rb", "a\\rb"},
+    {"tab", "a\tb", "a\\tb"},
+    {"escape", "\x1b[2J", "\\x1b[2J"},
+    {"nul", std::string("a\0b", 3), "a\\x00b"},
+    {"delete", "\x7f", "\\x7f"},
+    {"c1_csi",
+     "\xc2\x9b"
+     "31m",
+     "\\u009b31m"},
+    {"no_break_space_kept", "\xc2\xa0", "\xc2\xa0"},
+};
+
+TEST(Report, PrintableEscapesControls)
+{
+    for (const Escape& e : escapes)
+        EXPECT_EQ(printable(e.in), e.shown) << e.name;
+    EXPECT_EQ(printable(std::string(20, 'x'), 5), "xxxxx...");
+    EXPECT_EQ(printable("xxxxx", 5), "xxxxx");
+}
+
+// A line a program or its name could inject: every byte of the text report
+// a printable one, each line one the report made.
+const std::string hostile = "evil\n\x1b[2J\rpass\x07\x9b";
+
+const std::string announcement =
+    "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n";
+
+// A shortest path, breadth first, as an answer line.
+std::string answer(const Table& table, Reading reading)
+{
+    std::map<int, int> parent{{start, start}};
+    std::vector<int> queue{start};
+    for (std::size_t head = 0; head < queue.size(); ++head)
+        for (const Edge& e : table)
+            for (int side = 0; side < (reading == Reading::undirected ? 2 : 1); ++side) {
+                int from = e[static_cast<std::size_t>(side)];
+                int to = e[static_cast<std::size_t>(1 - side)];
+                if (from == queue[head] && parent.emplace(to, from).second)
+                    queue.push_back(to);
+            }
+    std::string p = std::to_string(target);
+    for (int n = target; n != start; n = parent.at(n))
+        p = std::to_string(parent.at(n)) + " " + p;
+    return std::string(name(reading)) + ": " + p + "\n";
+}
+
+Ran right_run(const Table& table)
+{
+    Ran ran;
+    ran.out = announcement + answer(table, Reading::undirected) + answer(table, Reading::directed);
+    return ran;
+}
+
+// A right program's evidence, or one that wrote `hostile` to both streams.
+Evidence graded(std::uint64_t seed, bool right)
+{
+    Evidence e;
+    e.program = "./a.out";
+    e.seed = seed;
+    e.own = exercise_table();
+    e.own_run = right_run(e.own);
+    if (right) {
+        for (Kind k : kinds) {
+            Table t = make_table(seed, k);
+            e.others.push_back({k, t, right_run(t), ""});
+        }
+        return e;
+    }
+    e.own_run->out = announcement + hostile + "\n";
+    e.own_run->err = hostile;
+    e.own_run->status = 1 << 8;
+    return e;
+}
+
+TEST(Report, TextEscapesNamesAndOutput)
+{
+    Evidence e = graded(1, false);
+    e.program = hostile;
+    Result r = grade(e);
+    std::string text = text_report(r, true);
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << "byte " << int(u) << " in\n" << text;
+    }
+    EXPECT_TRUE(well_formed(text)) << text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "== evil\\n\\x1b[2J\\rpass\\x07" + ff);
+    EXPECT_NE(text.find("| \\x1b[2J\\rpass\\x07" + ff), std::string::npos) << text;
+    Result error = could_not_check(hostile, "cannot build: " + hostile, hostile);
+    std::string said = text_report(error, true);
+    EXPECT_EQ(said, "== evil\\n\\x1b[2J\\rpass\\x07" + ff + "\nerror: cannot build: evil\n" +
+                        std::string(9, ' ') + "\\x1b[2J\\rpass\\x07" + ff + "\n" +
+                        std::string(9, ' ') + "| evil\n" + std::string(9, ' ') +
+                        "| \\x1b[2J\\rpass\\x07" + ff + "\n");
+}
+
+std::vector<std::string> names_in(const std::string& line)
+{
+    std::vector<std::string> names;
+    const Value v = parsed(line);
+    for (const Value& t : v["tests"].items)
+        names.push_back(t["name"].text);
+    return names;
+}
+
+// Two seeds, a pass and a fail: the same tests, in the same order, named
+// without a seed; every field there, of the type documented.
+TEST(Report, EveryGradedLineHasTheSameTests)
+{
+    std::vector<std::string> lines;
+    for (std::uint64_t seed : {1U, 2U})
+        for (bool right : {true, false})
+            lines.push_back(json_line(grade(graded(seed, right)), context(seed)));
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(names_in(line), test_names());
+        Value v = parsed(line);
+        EXPECT_EQ(v["version"].text, "2");
+        EXPECT_EQ(v["checker"].text, "2.0.0");
+        for (const char* limit :
+             {"seconds", "cpu_seconds", "memory_bytes", "file_size_bytes", "open_files",
+              "processes", "tmp_bytes", "stdout_bytes", "stderr_bytes"})
+            EXPECT_EQ(v["limits"][limit].type, Value::number) << limit;
+        EXPECT_EQ(v["sandbox"].type, Value::array);
+        EXPECT_EQ(v["notes"].type, Value::array);
+        EXPECT_EQ(v["output"].type, Value::string);
+        for (const Value& t : v["tests"].items)
+            for (const char* field : {"status", "message", "output"})
+                EXPECT_EQ(t[field].type, Value::string) << field;
+    }
+    EXPECT_EQ(parsed(lines[0])["status"].text, "pass");
+    EXPECT_EQ(parsed(lines[1])["status"].text, "fail");
+    EXPECT_EQ(parsed(lines[2])["seed"].text, "2");
+    for (const std::string& name : test_names())
+        EXPECT_EQ(name.find_first_of("0123456789"), std::string::npos) << name;
+    Value error = parsed(json_line(could_not_check("x", "why"), context(1)));
+    EXPECT_EQ(error["status"].text, "error");
+    EXPECT_TRUE(error["tests"].items.empty());
+}
+
+// The explanations the text gives are in the JSON line too.
+TEST(Report, JsonCarriesTheTextsExplanations)
+{
+    Result r = grade(graded(3, false));
+    Value v = parsed(json_line(r, context(3)));
+    EXPECT_EQ(decode(v["message"].text), decode(r.message));
+    for (std::size_t i = 0; i < r.tests.size(); ++i) {
+        EXPECT_EQ(decode(v["tests"].items[i]["message"].text), decode(r.tests[i].message));
+        EXPECT_EQ(decode(v["tests"].items[i]["output"].text), decode(r.tests[i].output));
+    }
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(v["notes"].items.back().text, r.notes.back());
+}
+
+TEST(Report, NonFiniteSecondsStayJson)
+{
+    Result r = grade(graded(1, true));
+    r.tests[0].seconds = std::numeric_limits<double>::infinity();
+    Context c = context(1);
+    c.limits.seconds = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NO_THROW(parsed(json_line(r, c)));
+}
+
+} // namespace
