@@ -86,6 +86,7 @@ struct Outcome {
     int status = 0;
     int left_running = 0;
     bool timed_out = false;
+    bool too_much_memory = false;
     double seconds = 0;
     bool removed = true; // the build directory, after the run
 };
@@ -143,6 +144,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
             o.status = r.status;
             o.left_running = r.left_running;
             o.timed_out = r.timed_out;
+            o.too_much_memory = r.too_much_memory;
             o.seconds = r.seconds;
         } catch (const CannotRun& e) {
             o.failed = e.what();
@@ -155,8 +157,9 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         put(text, o.failed);
         put(text, lacking);
         put(text, std::to_string(o.status) + " " + std::to_string(o.left_running) + " " +
-                      std::to_string(o.timed_out ? 1 : 0) + " " + std::to_string(o.seconds) + " " +
-                      std::to_string(o.removed ? 1 : 0));
+                      std::to_string(o.timed_out ? 1 : 0) + " " +
+                      std::to_string(o.too_much_memory ? 1 : 0) + " " + std::to_string(o.seconds) +
+                      " " + std::to_string(o.removed ? 1 : 0));
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -186,9 +189,11 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     o.failed = take(text, at);
     o.lacking = take(text, at);
     int timed = 0;
+    int memory = 0;
     int removed = 0;
-    std::sscanf(take(text, at).c_str(), "%d %d %d %lf %d", &o.status, &o.left_running, &timed,
-                &o.seconds, &removed);
+    std::sscanf(take(text, at).c_str(), "%d %d %d %d %lf %d", &o.status, &o.left_running, &timed,
+                &memory, &o.seconds, &removed);
+    o.too_much_memory = memory != 0;
     o.timed_out = timed != 0;
     o.removed = removed != 0;
     return o;
@@ -400,6 +405,26 @@ const Attempt attempts[] = {
          return o.left_running < 1
                     ? "no process said to be left running: " + std::to_string(o.left_running)
                     : contains(o, "still here");
+     }},
+    {"hold_memory_together",
+     {"memory", "400"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         return !o.too_much_memory ? "not stopped for its memory: " + describe_ending(o.status)
+                                   : contains(o, "held");
+     }},
+    {"fill_tmp_and_shm",
+     {"fill"},
+     false,
+     {"private /tmp and /dev/shm"},
+     [](const Account&, const Outcome& o) {
+         for (const char* dir : {"/tmp: ", "/dev/shm: "}) {
+             std::size_t at = o.out.find(dir);
+             if (at == std::string::npos || std::atol(o.out.c_str() + at + std::strlen(dir)) > 64)
+                 return "it wrote beyond 64 MiB, or did not say: " + o.out;
+         }
+         return std::string();
      }},
     {"right_program",
      {"right"},
