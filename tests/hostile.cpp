@@ -120,7 +120,8 @@ int try_it(const std::string& what, char** arg)
         for (int i = 0; i < 3; ++i)
             if (::fork() == 0) {
                 std::size_t size = std::strtoull(arg[0], nullptr, 10) << 20U;
-                auto* bytes = static_cast<char*>(std::malloc(size));
+                // Volatile: written, never read, it would be optimised away.
+                auto* bytes = static_cast<volatile char*>(std::malloc(size));
                 for (std::size_t at = 0; bytes != nullptr && at < size; at += 4096)
                     bytes[at] = 1;
                 ::sleep(10);

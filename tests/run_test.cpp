@@ -114,6 +114,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        fds[1] = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 20); // clear of descriptor 7
         // Dumpable again, as a process the user started is: a change of
         // user made it not.
         if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0 ||
