@@ -486,6 +486,27 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
     EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now())) << "a missing tree";
 }
 
+// A build directory given to write, wherever it is (under /tmp, which a run
+// has its own of, too): the program starts in it, sees it at its own path,
+// and what it writes there stays.
+TEST(Run, writes_its_writable_directory_at_its_own_path)
+{
+    Sandbox s = Sandbox::probe();
+    const std::string was = temp_dir();
+    for (const std::string& parent : {std::string("/tmp"), std::string("/var/tmp")}) {
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        ScratchDir build("shortest-path-test.");
+        ::setenv("TMPDIR", was.c_str(), 1);
+        Job job;
+        job.program = "/bin/sh";
+        job.writable = build.path();
+        job.args = {"-c", "pwd; echo \"$HOME $TMPDIR\"; echo made > made"};
+        Ran r = run(s, job);
+        EXPECT_EQ(r.out, build.path() + "\n" + build.path() + " " + build.path() + "\n") << r.err;
+        EXPECT_TRUE(exists(build.path() + "/made")) << "expected its file kept in " << build.path();
+    }
+}
+
 // Several runs at once from threads of one process, each getting its own.
 TEST(Run, from_several_threads_at_once)
 {
