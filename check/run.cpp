@@ -261,7 +261,7 @@ bool drop_all_capabilities()
 // The program's process: its limits and confinement, then the program.
 [[noreturn]] void start_program(const Plan& p, int told_fd)
 {
-    auto fail = [told_fd](Step step) {
+    auto fail = [&told_fd](Step step) {
         int told[2] = {step, errno};
         (void)!::write(told_fd, told, sizeof told);
         ::_exit(127);
