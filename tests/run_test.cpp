@@ -507,6 +507,37 @@ TEST(Run, writes_its_writable_directory_at_its_own_path)
     }
 }
 
+// A program that cannot start: the step that failed and the reason, and
+// nothing of it on its standard output.
+TEST(Run, says_why_a_program_cannot_start)
+{
+    struct Case {
+        const char* name;
+        std::string program;
+        std::uint64_t memory;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"missing", "/nonexistent/program", 0,
+         "cannot run /nonexistent/program: No such file or directory"},
+        {"relative", "bin/sh", 0, "cannot run bin/sh: not an absolute path"},
+        {"a directory", "/usr", 0, "cannot run /usr: cannot execute it: Permission denied"},
+    };
+    Sandbox s = Sandbox::probe();
+    for (const Case& c : cases) {
+        Job job;
+        job.program = c.program;
+        job.limits.memory = c.memory;
+        try {
+            Ran r = run(s, job);
+            ADD_FAILURE() << c.name << ": expected \"" << c.said << "\", ran with "
+                          << describe_ending(r.status) << ", output \"" << r.out << "\"";
+        } catch (const CannotRun& e) {
+            EXPECT_EQ(e.what(), c.said) << c.name;
+        }
+    }
+}
+
 // Several runs at once from threads of one process, each getting its own.
 TEST(Run, from_several_threads_at_once)
 {
