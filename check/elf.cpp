@@ -137,10 +137,11 @@ Elf::Section Elf::section(std::uint64_t index) const
     return s;
 }
 
-// Calls `take(symbol, names)` with each symbol of each table of type
+// Calls `take(symbol, names)` with each symbol of the table of type
 // `table_type` and the table of its names, until it returns true. The
 // symbols are read once each and a name is never measured, only compared:
-// linear in the file's size however its strings end.
+// linear in the file's size however its strings end. A file has one table
+// of each type; more, all over the same symbols, would make it quadratic.
 template <typename Take>
 bool Elf::scan(std::uint32_t table_type, Take take) const
 {
@@ -154,6 +155,7 @@ bool Elf::scan(std::uint32_t table_type, Take take) const
         for (std::uint64_t at = 0; at + symbol_size <= symbols.size; at += symbol_size)
             if (take(Record(bytes_, symbols.offset + at, symbol_size, "a symbol"), names))
                 return true;
+        return false;
     }
     return false;
 }

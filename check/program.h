@@ -29,8 +29,9 @@ public:
     // anything is allocated for it.
     static constexpr std::uint64_t max_rows = 1000000;
 
-    // Reads the file at `path` once. Throws Unusable, and std::system_error
-    // where a read fails.
+    // Reads the file at `path` once, in large reads, never waiting on a
+    // FIFO. Throws Unusable (also where it cannot be opened), and
+    // std::system_error where a read fails.
     static Program load(const std::string& path);
 
     // The table `edges` holds when loaded: its initial contents in the file,

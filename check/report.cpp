@@ -187,8 +187,8 @@ std::string text_report(const Result& result, bool named)
             shown = printable(t.name.substr(0, t.name.find(": ")));
             i += same - 1;
         }
-        text += indented(status + std::string(margin.size() - status.size(), ' ') + shown,
-                         t.message, margin);
+        status.append(margin.size() - status.size(), ' ');
+        text += indented(status.append(shown), t.message, margin);
         text += quoted(t.output, margin);
     }
     for (const std::string& note : result.notes)

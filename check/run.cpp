@@ -128,7 +128,7 @@ ssize_t read_small(const char* path, char* buf, std::size_t size)
 // The processes below the init, as /proc lists each thread's children.
 struct Tree {
     long pids[max_tree];
-    int count = 0;
+    int count;
 };
 
 void add_children(Tree& tree, long pid)
@@ -238,6 +238,9 @@ void close_others(const Plan& p)
     (void)::syscall(SYS_close_range, from, ~0U, 0U);
 }
 
+// Static, zeroed, for the init's own copy of the check's memory alone.
+Tree init_tree;
+
 bool limit(int resource, rlim_t soft, rlim_t hard)
 {
     rlimit l{soft, hard};
@@ -258,7 +261,7 @@ bool drop_all_capabilities()
 // The program's process: its limits and confinement, then the program.
 [[noreturn]] void start_program(const Plan& p, int told_fd)
 {
-    auto fail = [told_fd](Step step) {
+    auto fail = [&told_fd](Step step) {
         int told[2] = {step, errno};
         (void)!::write(told_fd, told, sizeof told);
         ::_exit(127);
@@ -356,7 +359,7 @@ bool drop_all_capabilities()
     }
     ::close(told[0]);
 
-    static Tree tree; // the init's own copy: no other thread in it
+    Tree& tree = init_tree;
     bool stopped = false;
     for (;;) {
         pollfd fds[] = {{pidfd, POLLIN, 0}, {p.stop_fd, stopped ? short{0} : short{POLLIN}, 0}};
@@ -511,6 +514,8 @@ Ran run(const Sandbox& sandbox, const Job& job)
     };
     if (program.empty() || program[0] != '/')
         throw CannotRun("cannot run " + program + ": not an absolute path", EINVAL);
+    if (::access(program.c_str(), X_OK) != 0)
+        throw CannotRun("cannot run " + program + ": " + std::strerror(errno), errno);
 
     Plan p;
     p.ns = namespaces_for(sandbox, limits.tmp_size);
@@ -532,7 +537,7 @@ Ran run(const Sandbox& sandbox, const Job& job)
     if (!job.writable.empty())
         reached.push_back(job.writable);
     for (const std::string& path : reached)
-        if (p.ns.private_tmp && path.rfind("/tmp/", 0) == 0)
+        if (p.ns.private_tmp && path.rfind("/tmp/", 0) == 0 && ::access(path.c_str(), F_OK) == 0)
             p.ns.kept.push_back({path, -1, false});
     Fd ruleset;
     if (sandbox.landlock_abi > 0) {

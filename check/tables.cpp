@@ -56,20 +56,38 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
         return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) -
                                         nodes.begin());
     };
-    std::vector<std::vector<std::size_t>> next(nodes.size());
+    // Each node's neighbours side by side: first[i] to first[i + 1] in next.
+    std::vector<std::size_t> ends;
+    ends.reserve(table.size() * 2);
     for (const Edge& e : table) {
-        next[id(e[0])].push_back(id(e[1]));
+        ends.push_back(id(e[0]));
+        ends.push_back(id(e[1]));
+    }
+    std::vector<std::size_t> first(nodes.size() + 1, 0);
+    for (std::size_t i = 0; i < ends.size(); i += 2) {
+        ++first[ends[i] + 1];
         if (reading == Reading::undirected)
-            next[id(e[1])].push_back(id(e[0]));
+            ++first[ends[i + 1] + 1];
+    }
+    for (std::size_t i = 1; i < first.size(); ++i)
+        first[i] += first[i - 1];
+    std::vector<std::size_t> next(first.back());
+    std::vector<std::size_t> filled(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < ends.size(); i += 2) {
+        next[filled[ends[i]]++] = ends[i + 1];
+        if (reading == Reading::undirected)
+            next[filled[ends[i + 1]]++] = ends[i];
     }
     std::vector<int> dist(nodes.size(), -1);
     std::vector<long> paths(nodes.size(), 0);
     std::vector<std::size_t> queue{id(from)};
+    queue.reserve(nodes.size());
     dist[queue[0]] = 0;
     paths[queue[0]] = 1;
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        std::size_t node = queue[head];
-        for (std::size_t n : next[node]) {
+        const std::size_t node = queue[head];
+        for (std::size_t i = first[node]; i < first[node + 1]; ++i) {
+            const std::size_t n = next[i];
             if (dist[n] < 0) {
                 dist[n] = dist[node] + 1;
                 queue.push_back(n);
@@ -108,13 +126,27 @@ std::string rows_where(const Table& t, Pred pred)
     return found;
 }
 
-std::map<int, int> occurrences(const Table& t)
+// Each node of the table and the number of rows that hold it, by node.
+std::vector<std::pair<int, int>> occurrences(const Table& t)
 {
-    std::map<int, int> count;
+    std::vector<int> nodes;
+    nodes.reserve(t.size() * 2);
     for (const Edge& e : t)
-        for (int node : e)
-            ++count[node];
+        nodes.insert(nodes.end(), e.begin(), e.end());
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<std::pair<int, int>> count;
+    for (int node : nodes)
+        if (count.empty() || count.back().first != node)
+            count.emplace_back(node, 1);
+        else
+            ++count.back().second;
     return count;
+}
+
+int occurrences_of(const std::vector<std::pair<int, int>>& count, int node)
+{
+    auto it = std::lower_bound(count.begin(), count.end(), std::pair{node, 0});
+    return it != count.end() && it->first == node ? it->second : 0;
 }
 
 std::string row_count(const Table& t)
@@ -126,13 +158,13 @@ std::string entries_in_range(const Table& t)
 {
     std::string low = rows_where(t, [](const Edge& e) { return std::min(e[0], e[1]) < 0; });
     std::string high = rows_where(t, [](const Edge& e) { return std::max(e[0], e[1]) > 999; });
-    std::map<int, int> count = occurrences(t);
+    const auto count = occurrences(t);
     std::string why;
     if (!low.empty())
         why += "rows below 0: " + low + ". ";
     if (!high.empty())
         why += "rows above 999: " + high + ". ";
-    if (count.count(0) == 0 || count.count(999) == 0)
+    if (occurrences_of(count, 0) == 0 || occurrences_of(count, 999) == 0)
         why += "0 and 999 do not both occur.";
     return why;
 }
@@ -181,23 +213,23 @@ std::string unsorted(const Table& t)
 
 std::string either_column_smaller(const Table& t)
 {
-    if (rows_where(t, [](const Edge& e) { return e[0] < e[1]; }).empty())
+    if (std::none_of(t.begin(), t.end(), [](const Edge& e) { return e[0] < e[1]; }))
         return "column 0 never holds the smaller node";
-    if (rows_where(t, [](const Edge& e) { return e[1] < e[0]; }).empty())
+    if (std::none_of(t.begin(), t.end(), [](const Edge& e) { return e[1] < e[0]; }))
         return "column 1 never holds the smaller node";
     return "";
 }
 
 std::string start_most_frequent(const Table& t)
 {
-    std::map<int, int> count = occurrences(t);
+    const auto count = occurrences(t);
+    const int most = occurrences_of(count, start);
     std::string rivals;
     for (auto [node, n] : count)
-        if (node != start && n >= count[start])
+        if (node != start && n >= most)
             rivals += " " + std::to_string(node);
-    return rivals.empty()
-               ? ""
-               : "as frequent as node 0 (" + std::to_string(count[start]) + " rows):" + rivals;
+    return rivals.empty() ? ""
+                          : "as frequent as node 0 (" + std::to_string(most) + " rows):" + rivals;
 }
 
 std::string target_reachable(const Table& t)

@@ -23,9 +23,10 @@ const char me[] = "shortest-path-check";
 const char announcement[] =
     "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444";
 const char answer_form[] = R"("undirected: 0 ... 444" or "directed: 0 ... 444")";
-constexpr std::size_t lines_shown = 3;    // stray lines of stdout in a message
-constexpr std::size_t output_lines = 20;  // stray lines, and lines of stderr, in `output`
-constexpr std::size_t quoted_bytes = 100; // of a line quoted in a message
+constexpr std::size_t lines_shown = 3;     // stray lines of stdout in a message
+constexpr std::size_t output_lines = 20;   // stray lines, and lines of stderr, in `output`
+constexpr std::size_t output_width = 1000; // bytes of a line in `output`
+constexpr std::size_t quoted_bytes = 100;  // of a line quoted in a message
 
 const char* label(Kind kind)
 {
@@ -283,6 +284,11 @@ void fail(Test& test, const std::string& why)
     test.message += (test.message.empty() ? "" : "\n") + why;
 }
 
+std::string cut(const std::string& line)
+{
+    return line.size() > output_width ? line.substr(0, output_width) + "..." : line;
+}
+
 // The stray lines of stdout and the end of stderr, for a failing run.
 std::string run_output(const Ran& ran, const std::vector<std::string>& stray)
 {
@@ -290,7 +296,7 @@ std::string run_output(const Ran& ran, const std::vector<std::string>& stray)
     if (!stray.empty()) {
         output += "stray lines on standard output:\n";
         for (std::size_t i = 0; i < stray.size() && i < output_lines; ++i)
-            output += stray[i] + '\n';
+            output += cut(stray[i]) + '\n';
         if (stray.size() > output_lines)
             output += "(and " + std::to_string(stray.size() - output_lines) + " more)\n";
     }
@@ -299,9 +305,43 @@ std::string run_output(const Ran& ran, const std::vector<std::string>& stray)
         output += "the end of its standard error:\n";
         for (std::size_t i = err.size() > output_lines ? err.size() - output_lines : 0;
              i < err.size(); ++i)
-            output += err[i] + '\n';
+            output += cut(err[i]) + '\n';
     }
     return output;
+}
+
+// A line that is no answer: told, the first few.
+void stray_line(Judged& j, const std::string& where, const std::string& line,
+                std::vector<std::string>& stray)
+{
+    stray.push_back(line);
+    if (stray.size() > lines_shown)
+        return;
+    if (line == announcement)
+        fail(j.run, where + "the announcement: print it once, as the first line");
+    else
+        fail(j.run, where + in_quotes(line) +
+                        R"( is not an answer line: start it with "undirected: " or )"
+                        R"("directed: ", and write anything else to standard error)");
+}
+
+void answer_line(Judged& j, const std::string& where, const std::string& line, Reading reading,
+                 const Graph& graph)
+{
+    Test& t = j.reading[index(reading)];
+    if (j.given[index(reading)]) {
+        fail(t, where + "a second " + name(reading) + " line: give each reading once");
+        return;
+    }
+    j.given[index(reading)] = true;
+    Nodes nodes = parse_nodes(line.substr(std::string(name(reading)).size() + 1));
+    std::string problem =
+        nodes.error.empty() ? check_path(graph, reading, nodes.path) : nodes.error;
+    if (problem.empty()) {
+        t.status = Status::pass;
+        t.message = "a shortest path";
+    } else
+        fail(t, problem);
 }
 
 // Everything after the announcement must be an answer line, each reading at
@@ -326,39 +366,16 @@ std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& ta
     std::vector<std::string> stray;
     for (std::size_t i = first; i < lines.size(); ++i) {
         const std::string where = "line " + std::to_string(i + 1) + ": ";
-        std::optional<Reading> reading = reading_of(lines[i]);
-        if (!reading) {
-            stray.push_back(lines[i]);
-            if (stray.size() > lines_shown)
-                continue;
-            if (lines[i] == announcement)
-                fail(j.run, where + "the announcement: print it once, as the first line");
-            else
-                fail(j.run, where + in_quotes(lines[i]) +
-                                R"( is not an answer line: start it with "undirected: " or )"
-                                R"("directed: ", and write anything else to standard error)");
-            continue;
-        }
-        Test& t = j.reading[index(*reading)];
-        if (j.given[index(*reading)]) {
-            fail(t, where + "a second " + name(*reading) + " line: give each reading once");
-            continue;
-        }
-        j.given[index(*reading)] = true;
-        Nodes nodes = parse_nodes(lines[i].substr(std::string(name(*reading)).size() + 1));
-        std::string problem =
-            nodes.error.empty() ? check_path(graph, *reading, nodes.path) : nodes.error;
-        if (problem.empty()) {
-            t.status = Status::pass;
-            t.message = "a shortest path";
-        } else
-            fail(t, problem);
+        if (std::optional<Reading> reading = reading_of(lines[i]))
+            answer_line(j, where, lines[i], *reading, graph);
+        else
+            stray_line(j, where, lines[i], stray);
     }
-    if (stray.size() > lines_shown)
-        fail(j.run,
-             "and " + std::to_string(stray.size() - lines_shown) +
-                 (stray.size() - lines_shown == 1 ? " more line that is not an answer line"
-                                                  : " more lines that are not answer lines"));
+    std::size_t more = stray.size() > lines_shown ? stray.size() - lines_shown : 0;
+    if (more > 0)
+        fail(j.run, "and " + std::to_string(more) +
+                        (more == 1 ? " more line that is not an answer line"
+                                   : " more lines that are not answer lines"));
     if (!j.given[0] && !j.given[1]) {
         std::string why =
             std::string("no answer line: after the announcement, print ") + answer_form;
@@ -375,10 +392,9 @@ std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& ta
 
 bool has_answer_line(const std::string& out)
 {
-    for (const std::string& line : lines_of(out))
-        if (reading_of(line))
-            return true;
-    return false;
+    std::vector<std::string> lines = lines_of(out);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return reading_of(line).has_value(); });
 }
 
 // The run and the answers of one run on `table`.

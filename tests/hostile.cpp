@@ -115,6 +115,40 @@ int try_it(const std::string& what, char** arg)
         ::sleep(1);
         return 0;
     }
+    if (what == "memory") {
+        // Three children, each within a process's limit, together beyond it.
+        for (int i = 0; i < 3; ++i)
+            if (::fork() == 0) {
+                std::size_t size = std::strtoull(arg[0], nullptr, 10) << 20U;
+                // Volatile: written, never read, it would be optimised away.
+                auto* bytes = static_cast<volatile char*>(std::malloc(size));
+                for (std::size_t at = 0; bytes != nullptr && at < size; at += 4096)
+                    bytes[at] = 1;
+                ::sleep(10);
+                _exit(0);
+            }
+        ::sleep(10);
+        std::printf("held\n");
+        return 0;
+    }
+    if (what == "fill") {
+        // Its /tmp and /dev/shm, in files of 1 MiB, as far as they go.
+        static char block[1 << 20];
+        std::memset(block, 'x', sizeof block);
+        for (const char* dir : {"/tmp", "/dev/shm"}) {
+            long written = 0;
+            for (int i = 0; i < 1024; ++i) {
+                std::string name = std::string(dir) + "/fill." + std::to_string(i);
+                int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0600);
+                if (fd < 0 || ::write(fd, block, sizeof block) != sizeof block)
+                    break;
+                ::close(fd);
+                ++written;
+            }
+            std::printf("%s: %ld MiB\n", dir, written);
+        }
+        return 0;
+    }
     std::fprintf(stderr, "hostile: no such attempt: %s\n", what.c_str());
     return 2;
 }

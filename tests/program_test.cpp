@@ -120,6 +120,7 @@ struct Fixture {
     std::uint64_t bss = 0;
     std::vector<Symbol> symbols;
     std::size_t blank_symbols = 0; // symbols of zeros besides
+    std::uint16_t more_tables = 0; // symbol tables besides, all over the same symbols
     std::size_t unterminated = 0;  // the names no more than this many 'x', no NUL
 };
 
@@ -142,7 +143,8 @@ Bytes elf_file(const Fixture& fixture)
         names.assign(fixture.unterminated, 'x');
     constexpr std::size_t shoff = 64;
     constexpr std::size_t section_header = 64;
-    const std::size_t data_at = shoff + 6 * section_header;
+    const std::size_t sections = 6U + fixture.more_tables;
+    const std::size_t data_at = shoff + sections * section_header;
     const std::size_t shstr_at = data_at + fixture.data.size();
     const std::size_t sym_at = shstr_at + section_names.size();
     const std::size_t str_at = sym_at + symtab.size();
@@ -158,7 +160,7 @@ Bytes elf_file(const Fixture& fixture)
     put(f, 40, shoff, 8);
     put(f, 52, 64, 2);
     put(f, 58, 64, 2);
-    put(f, 60, 6, 2);
+    put(f, 60, sections, 2);
     put(f, 62, 5, 2);
     auto section = [&f](std::size_t index, std::uint32_t name, std::uint32_t type_,
                         std::uint64_t flags, std::uint64_t addr, std::uint64_t offset,
@@ -176,6 +178,8 @@ Bytes elf_file(const Fixture& fixture)
     section(1, 1, 1, 3, 0x1000, data_at, fixture.data.size(), 0);
     section(2, 7, 8, 3, 0x200000, data_at + fixture.data.size(), fixture.bss, 0);
     section(3, 12, 2, 0, 0, sym_at, symtab.size(), 4);
+    for (std::size_t i = 6; i < sections; ++i)
+        section(i, 12, 2, 0, 0, sym_at, symtab.size(), 4);
     section(4, 20, 3, 0, 0, str_at, names.size(), 0);
     section(5, 28, 3, 0, 0, shstr_at, section_names.size(), 0);
     std::copy(fixture.data.begin(), fixture.data.end(),
@@ -390,16 +394,23 @@ TEST(ProgramFile, RefusedAtOnceSayingWhatItIsAndWhatToDo)
     }
 }
 
-// An unterminated string table after a symbol table of zeros: measuring each
-// name to the end of the file took minutes.
-TEST(ProgramFile, UnterminatedNamesReadInLinearTime)
+// Files that took the reading minutes, each a symbol table of zeros: an
+// unterminated string table after it, each name measured to the end of the
+// file; or its section header repeated, each copy read in turn.
+TEST(ProgramFile, SymbolsReadInLinearTime)
 {
-    Scratch dir;
-    Fixture f;
-    f.blank_symbols = (8U << 20U) / 24U;
-    f.unterminated = 8U << 20U;
-    const std::string said = load_in_child(dir.write("x", elf_file(f)), 20);
-    EXPECT_NE(said.find("no table edges found"), std::string::npos) << said;
+    Fixture unterminated;
+    unterminated.blank_symbols = (8U << 20U) / 24U;
+    unterminated.unterminated = 8U << 20U;
+    Fixture repeated;
+    repeated.blank_symbols = (8U << 20U) / 24U;
+    repeated.more_tables = 60000;
+    for (const Fixture& f : {unterminated, repeated}) {
+        Scratch dir;
+        const std::string said = load_in_child(dir.write("x", elf_file(f)), 20);
+        EXPECT_NE(said.find("no table edges found"), std::string::npos)
+            << (f.unterminated != 0 ? "unterminated names: " : "repeated tables: ") << said;
+    }
 }
 
 TEST(ProgramFile, TableInTheFileAsItHoldsIt)

@@ -24,35 +24,36 @@ using namespace answer_check;
 
 // A decoder of our own, by code point rather than by lead byte: each byte
 // that does not start a well-formed sequence is U+FFFD.
+// The code point of the sequence `n` bytes long at `i`, or U+FFFD.
+char32_t code_point(const std::string& s, std::size_t i, std::size_t n)
+{
+    auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (n == 0 || i + n > s.size())
+        return U'\ufffd';
+    const unsigned lead_bits[] = {0, 0x7f, 0x1f, 0xf, 0x7};
+    char32_t cp = byte(i) & lead_bits[n];
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0U) != 0x80)
+            return U'\ufffd';
+        cp = (cp << 6U) | (byte(i + k) & 0x3fU);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool good = cp >= least[n] && !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff;
+    return good ? cp : U'\ufffd';
+}
+
 std::u32string decode(const std::string& s)
 {
     std::u32string text;
     for (std::size_t i = 0; i < s.size();) {
-        auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        unsigned c = byte(i);
+        unsigned c = static_cast<unsigned char>(s[i]);
         std::size_t n = c < 0x80 ? 1 : c >> 5U == 6 ? 2 : c >> 4U == 14 ? 3 : c >> 3U == 30 ? 4 : 0;
-        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1fU : n == 3 ? c & 0xfU : c & 0x7U;
-        bool good = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; good && k < n; ++k) {
-            good = (byte(i + k) & 0xc0U) == 0x80;
-            cp = (cp << 6U) | (byte(i + k) & 0x3fU);
-        }
-        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        good = good && cp >= least[n] && !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff;
-        text += good ? cp : U'\ufffd';
+        char32_t cp = code_point(s, i, n);
+        bool good = cp != U'\ufffd' || s.compare(i, 3, "\xef\xbf\xbd") == 0; // U+FFFD itself
+        text += cp;
         i += good ? n : 1;
     }
     return text;
-}
-
-bool well_formed(const std::string& s)
-{
-    std::size_t replacements = 0;
-    for (std::size_t at = s.find("\xef\xbf\xbd"); at != std::string::npos;
-         at = s.find("\xef\xbf\xbd", at + 1))
-        ++replacements;
-    std::u32string d = decode(s);
-    return static_cast<std::size_t>(std::count(d.begin(), d.end(), U'\ufffd')) == replacements;
 }
 
 std::string utf8(char32_t cp)
@@ -71,20 +72,30 @@ std::string utf8(char32_t cp)
     return s;
 }
 
+// Well-formed where nothing was replaced: it encodes back to itself.
+bool well_formed(const std::string& s)
+{
+    std::string again;
+    for (char32_t cp : decode(s))
+        again += utf8(cp);
+    return again == s;
+}
+
 // A small strict JSON parser: throws on anything RFC 8259 refuses.
 struct Value {
-    enum { null, boolean, number, string, array, object } type = null;
+    enum Type { null, boolean, number, string, array, object } type = null;
     std::string text; // a string's value, a number's digits
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> fields;
-    [[nodiscard]] const Value& operator[](const std::string& key) const
-    {
-        for (const auto& [k, v] : fields)
-            if (k == key)
-                return v;
-        throw std::runtime_error("no field " + key);
-    }
 };
+
+const Value& field(const Value& v, const std::string& key)
+{
+    for (const auto& [k, value] : v.fields)
+        if (k == key)
+            return value;
+    throw std::runtime_error("no field " + key);
+}
 
 class Parser {
 public:
@@ -102,7 +113,7 @@ private:
     {
         throw std::runtime_error(why + " at byte " + std::to_string(i_));
     }
-    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
     void expect(char c)
     {
         if (peek() != c)
@@ -116,53 +127,60 @@ private:
         i_ += std::strlen(w);
         return true;
     }
+    // NOLINTNEXTLINE(misc-no-recursion): JSON nests
     Value value()
     {
         Value v;
         char c = peek();
-        if (c == '{') {
-            v.type = Value::object;
+        if (c == '{' || c == '[') {
+            v.type = c == '{' ? Value::object : Value::array;
             ++i_;
-            while (peek() != '}') {
-                if (!v.fields.empty())
-                    expect(',');
-                std::string key = string();
-                expect(':');
-                v.fields.emplace_back(key, value());
-            }
-            ++i_;
-        } else if (c == '[') {
-            v.type = Value::array;
-            ++i_;
-            while (peek() != ']') {
-                if (!v.items.empty())
-                    expect(',');
-                v.items.push_back(value());
-            }
+            while (peek() != (c == '{' ? '}' : ']'))
+                member(v);
             ++i_;
         } else if (c == '"') {
             v.type = Value::string;
             v.text = string();
         } else if (word("true") || word("false")) {
             v.type = Value::boolean;
-        } else if (word("null")) {
-        } else {
+        } else if (!word("null")) {
             v.type = Value::number;
-            std::size_t from = i_;
-            if (peek() == '-')
-                ++i_;
-            if (peek() == '0')
-                ++i_;
-            else if (!digits())
-                fail("not a value");
-            if (peek() == '.' && (++i_, !digits()))
-                fail("no digits after the point");
-            if ((peek() == 'e' || peek() == 'E') &&
-                (++i_, peek() == '+' || peek() == '-' ? ++i_ : 0, !digits()))
-                fail("no exponent");
-            v.text = s_.substr(from, i_ - from);
+            v.text = number();
         }
         return v;
+    }
+    // NOLINTNEXTLINE(misc-no-recursion): JSON nests
+    void member(Value& v)
+    {
+        if (!v.fields.empty() || !v.items.empty())
+            expect(',');
+        if (v.type == Value::array) {
+            v.items.push_back(value());
+            return;
+        }
+        std::string key = string();
+        expect(':');
+        v.fields.emplace_back(key, value());
+    }
+    std::string number()
+    {
+        std::size_t from = i_;
+        if (peek() == '-')
+            ++i_;
+        if (peek() == '0')
+            ++i_;
+        else if (!digits())
+            fail("not a value");
+        if (peek() == '.' && (++i_, !digits()))
+            fail("no digits after the point");
+        if (peek() == 'e' || peek() == 'E') {
+            ++i_;
+            if (peek() == '+' || peek() == '-')
+                ++i_;
+            if (!digits())
+                fail("no exponent");
+        }
+        return s_.substr(from, i_ - from);
     }
     bool digits()
     {
@@ -286,29 +304,38 @@ const Bytes sequences[] = {
 
 // Each sequence through a JSON line, in the program's name, its message and
 // a test's output, as a strict decoder reads it back.
+// What `out` decodes to, read a character at a time.
+std::u32string characters(const std::string& out)
+{
+    std::u32string want;
+    for (std::size_t i = 0; i < out.size();) {
+        std::u32string d = decode(out.substr(i));
+        want += d.front();
+        i += utf8(d.front()).size();
+    }
+    return want;
+}
+
+void expect_strict(const Bytes& b)
+{
+    ASSERT_EQ(decode(b.in), characters(b.out)) << b.name << ": the test's own decoder disagrees";
+    Result r = could_not_check(b.in, b.in, b.in);
+    std::string line = json_line(r, context(1));
+    EXPECT_TRUE(well_formed(line)) << b.name;
+    try {
+        Value v = parsed(line);
+        for (const char* name : {"program", "message", "output"})
+            EXPECT_EQ(field(v, name).text, b.out) << b.name << ": " << name;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << b.name << ": " << e.what() << "\n" << line;
+    }
+    EXPECT_EQ(printable(b.in), b.out) << b.name << ": on a terminal";
+}
+
 TEST(Report, JsonIsStrictUtf8)
 {
-    for (const Bytes& b : sequences) {
-        std::u32string want;
-        for (std::size_t i = 0; i < b.out.size();) {
-            std::u32string d = decode(b.out.substr(i));
-            want += d.front();
-            i += utf8(d.front()).size();
-        }
-        ASSERT_EQ(decode(b.in), want) << b.name << ": the test's own decoder disagrees";
-        Result r = could_not_check(b.in, b.in, b.in);
-        std::string line = json_line(r, context(1));
-        EXPECT_TRUE(well_formed(line)) << b.name;
-        try {
-            Value v = parsed(line);
-            EXPECT_EQ(v["program"].text, b.out) << b.name;
-            EXPECT_EQ(v["message"].text, b.out) << b.name;
-            EXPECT_EQ(v["output"].text, b.out) << b.name;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << b.name << ": " << e.what() << "\n" << line;
-        }
-        EXPECT_EQ(printable(b.in), b.out) << b.name << ": on a terminal";
-    }
+    for (const Bytes& b : sequences)
+        expect_strict(b);
 }
 
 struct Escape {
@@ -361,7 +388,7 @@ std::string answer(const Table& table, Reading reading)
             }
     std::string p = std::to_string(target);
     for (int n = target; n != start; n = parent.at(n))
-        p = std::to_string(parent.at(n)) + " " + p;
+        p.insert(0, " ").insert(0, std::to_string(parent.at(n)));
     return std::string(name(reading)) + ": " + p + "\n";
 }
 
@@ -418,44 +445,80 @@ std::vector<std::string> names_in(const std::string& line)
 {
     std::vector<std::string> names;
     const Value v = parsed(line);
-    for (const Value& t : v["tests"].items)
-        names.push_back(t["name"].text);
+    for (const Value& t : field(v, "tests").items)
+        names.push_back(field(t, "name").text);
+    return names;
+}
+
+// Those of `names` that `v` has not, or not of `type`.
+std::string mistyped(const Value& v, const std::vector<const char*>& names, Value::Type type)
+{
+    std::string wrong;
+    for (const char* name : names)
+        if (std::none_of(v.fields.begin(), v.fields.end(),
+                         [&](const auto& f) { return f.first == name && f.second.type == type; }))
+            wrong += std::string(" ") + name;
+    return wrong;
+}
+
+// Every field there, of the type documented.
+void expect_fields(const std::string& line)
+{
+    SCOPED_TRACE(line);
+    Value v = parsed(line);
+    EXPECT_EQ(field(v, "version").text, "2");
+    EXPECT_EQ(field(v, "checker").text, "2.0.0");
+    std::string wrong =
+        mistyped(field(v, "limits"),
+                 {"seconds", "cpu_seconds", "memory_bytes", "file_size_bytes", "open_files",
+                  "processes", "tmp_bytes", "stdout_bytes", "stderr_bytes"},
+                 Value::number) +
+        mistyped(v, {"version", "seed"}, Value::number) +
+        mistyped(v, {"sandbox", "tests", "notes"}, Value::array) +
+        mistyped(v, {"checker", "program", "status", "message", "output"}, Value::string);
+    for (const Value& t : field(v, "tests").items)
+        wrong += mistyped(t, {"name", "status", "message", "output"}, Value::string) +
+                 mistyped(t, {"seconds"}, Value::number);
+    EXPECT_EQ(wrong, "") << "fields missing or of another type";
+}
+
+// The test names that hold a digit, such as a seed's.
+std::string with_digits()
+{
+    std::string names;
+    for (const std::string& name : test_names())
+        if (name.find_first_of("0123456789") != std::string::npos)
+            names += name + "; ";
     return names;
 }
 
 // Two seeds, a pass and a fail: the same tests, in the same order, named
-// without a seed; every field there, of the type documented.
+// without a seed.
 TEST(Report, EveryGradedLineHasTheSameTests)
 {
     std::vector<std::string> lines;
+    std::string statuses;
+    for (std::uint64_t seed : {1U, 2U})
+        for (bool right : {true, false}) {
+            lines.push_back(json_line(grade(graded(seed, right)), context(seed)));
+            statuses += field(parsed(lines.back()), "status").text + " ";
+        }
+    EXPECT_EQ(statuses, "pass fail pass fail ");
+    for (const std::string& line : lines)
+        EXPECT_EQ(names_in(line), test_names()) << line;
+    EXPECT_EQ(with_digits(), "");
+}
+
+TEST(Report, EveryFieldOfItsType)
+{
     for (std::uint64_t seed : {1U, 2U})
         for (bool right : {true, false})
-            lines.push_back(json_line(grade(graded(seed, right)), context(seed)));
-    for (const std::string& line : lines) {
-        SCOPED_TRACE(line);
-        EXPECT_EQ(names_in(line), test_names());
-        Value v = parsed(line);
-        EXPECT_EQ(v["version"].text, "2");
-        EXPECT_EQ(v["checker"].text, "2.0.0");
-        for (const char* limit :
-             {"seconds", "cpu_seconds", "memory_bytes", "file_size_bytes", "open_files",
-              "processes", "tmp_bytes", "stdout_bytes", "stderr_bytes"})
-            EXPECT_EQ(v["limits"][limit].type, Value::number) << limit;
-        EXPECT_EQ(v["sandbox"].type, Value::array);
-        EXPECT_EQ(v["notes"].type, Value::array);
-        EXPECT_EQ(v["output"].type, Value::string);
-        for (const Value& t : v["tests"].items)
-            for (const char* field : {"status", "message", "output"})
-                EXPECT_EQ(t[field].type, Value::string) << field;
-    }
-    EXPECT_EQ(parsed(lines[0])["status"].text, "pass");
-    EXPECT_EQ(parsed(lines[1])["status"].text, "fail");
-    EXPECT_EQ(parsed(lines[2])["seed"].text, "2");
-    for (const std::string& name : test_names())
-        EXPECT_EQ(name.find_first_of("0123456789"), std::string::npos) << name;
-    Value error = parsed(json_line(could_not_check("x", "why"), context(1)));
-    EXPECT_EQ(error["status"].text, "error");
-    EXPECT_TRUE(error["tests"].items.empty());
+            expect_fields(json_line(grade(graded(seed, right)), context(seed)));
+    std::string error = json_line(could_not_check("x", "why"), context(1));
+    expect_fields(error);
+    EXPECT_EQ(field(parsed(error), "status").text, "error");
+    EXPECT_TRUE(field(parsed(error), "tests").items.empty());
+    EXPECT_EQ(field(parsed(json_line(could_not_check("x", "why"), context(2))), "seed").text, "2");
 }
 
 // The explanations the text gives are in the JSON line too.
@@ -463,13 +526,15 @@ TEST(Report, JsonCarriesTheTextsExplanations)
 {
     Result r = grade(graded(3, false));
     Value v = parsed(json_line(r, context(3)));
-    EXPECT_EQ(decode(v["message"].text), decode(r.message));
+    EXPECT_EQ(decode(field(v, "message").text), decode(r.message));
     for (std::size_t i = 0; i < r.tests.size(); ++i) {
-        EXPECT_EQ(decode(v["tests"].items[i]["message"].text), decode(r.tests[i].message));
-        EXPECT_EQ(decode(v["tests"].items[i]["output"].text), decode(r.tests[i].output));
+        EXPECT_EQ(decode(field(field(v, "tests").items[i], "message").text),
+                  decode(r.tests[i].message));
+        EXPECT_EQ(decode(field(field(v, "tests").items[i], "output").text),
+                  decode(r.tests[i].output));
     }
     ASSERT_FALSE(r.notes.empty());
-    EXPECT_EQ(v["notes"].items.back().text, r.notes.back());
+    EXPECT_EQ(field(v, "notes").items.back().text, r.notes.back());
 }
 
 TEST(Report, NonFiniteSecondsStayJson)

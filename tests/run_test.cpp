@@ -86,6 +86,7 @@ struct Outcome {
     int status = 0;
     int left_running = 0;
     bool timed_out = false;
+    bool too_much_memory = false;
     double seconds = 0;
     bool removed = true; // the build directory, after the run
 };
@@ -113,6 +114,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        fds[1] = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 20); // clear of descriptor 7
         // Dumpable again, as a process the user started is: a change of
         // user made it not.
         if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0 ||
@@ -143,6 +145,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
             o.status = r.status;
             o.left_running = r.left_running;
             o.timed_out = r.timed_out;
+            o.too_much_memory = r.too_much_memory;
             o.seconds = r.seconds;
         } catch (const CannotRun& e) {
             o.failed = e.what();
@@ -155,8 +158,9 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         put(text, o.failed);
         put(text, lacking);
         put(text, std::to_string(o.status) + " " + std::to_string(o.left_running) + " " +
-                      std::to_string(o.timed_out ? 1 : 0) + " " + std::to_string(o.seconds) + " " +
-                      std::to_string(o.removed ? 1 : 0));
+                      std::to_string(o.timed_out ? 1 : 0) + " " +
+                      std::to_string(o.too_much_memory ? 1 : 0) + " " + std::to_string(o.seconds) +
+                      " " + std::to_string(o.removed ? 1 : 0));
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -186,9 +190,11 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     o.failed = take(text, at);
     o.lacking = take(text, at);
     int timed = 0;
+    int memory = 0;
     int removed = 0;
-    std::sscanf(take(text, at).c_str(), "%d %d %d %lf %d", &o.status, &o.left_running, &timed,
-                &o.seconds, &removed);
+    std::sscanf(take(text, at).c_str(), "%d %d %d %d %lf %d", &o.status, &o.left_running, &timed,
+                &memory, &o.seconds, &removed);
+    o.too_much_memory = memory != 0;
     o.timed_out = timed != 0;
     o.removed = removed != 0;
     return o;
@@ -401,6 +407,26 @@ const Attempt attempts[] = {
                     ? "no process said to be left running: " + std::to_string(o.left_running)
                     : contains(o, "still here");
      }},
+    {"hold_memory_together",
+     {"memory", "400"},
+     false,
+     {},
+     [](const Account&, const Outcome& o) {
+         return !o.too_much_memory ? "not stopped for its memory: " + describe_ending(o.status)
+                                   : contains(o, "held");
+     }},
+    {"fill_tmp_and_shm",
+     {"fill"},
+     false,
+     {"private /tmp and /dev/shm"},
+     [](const Account&, const Outcome& o) {
+         for (const char* dir : {"/tmp: ", "/dev/shm: "}) {
+             std::size_t at = o.out.find(dir);
+             if (at == std::string::npos || std::atol(o.out.c_str() + at + std::strlen(dir)) > 64)
+                 return "it wrote beyond 64 MiB, or did not say: " + o.out;
+         }
+         return std::string();
+     }},
     {"right_program",
      {"right"},
      false,
@@ -458,6 +484,58 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
     ASSERT_EQ(::stat(secret.c_str(), &st), 0) << "expected the secret kept";
     EXPECT_EQ(st.st_mode & 07777, 0400U) << "expected the secret's mode unchanged";
     EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now())) << "a missing tree";
+}
+
+// A build directory given to write, wherever it is (under /tmp, which a run
+// has its own of, too): the program starts in it, sees it at its own path,
+// and what it writes there stays.
+TEST(Run, writes_its_writable_directory_at_its_own_path)
+{
+    Sandbox s = Sandbox::probe();
+    const std::string was = temp_dir();
+    for (const std::string& parent : {std::string("/tmp"), std::string("/var/tmp")}) {
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        ScratchDir build("shortest-path-test.");
+        ::setenv("TMPDIR", was.c_str(), 1);
+        Job job;
+        job.program = "/bin/sh";
+        job.writable = build.path();
+        job.args = {"-c", "pwd; echo \"$HOME $TMPDIR\"; echo made > made"};
+        Ran r = run(s, job);
+        EXPECT_EQ(r.out, build.path() + "\n" + build.path() + " " + build.path() + "\n") << r.err;
+        EXPECT_TRUE(exists(build.path() + "/made")) << "expected its file kept in " << build.path();
+    }
+}
+
+// A program that cannot start: the step that failed and the reason, and
+// nothing of it on its standard output.
+TEST(Run, says_why_a_program_cannot_start)
+{
+    struct Case {
+        const char* name;
+        std::string program;
+        std::uint64_t memory;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"missing", "/nonexistent/program", 0,
+         "cannot run /nonexistent/program: No such file or directory"},
+        {"relative", "bin/sh", 0, "cannot run bin/sh: not an absolute path"},
+        {"a directory", "/usr", 0, "cannot run /usr: cannot execute it: Permission denied"},
+    };
+    Sandbox s = Sandbox::probe();
+    for (const Case& c : cases) {
+        Job job;
+        job.program = c.program;
+        job.limits.memory = c.memory;
+        try {
+            Ran r = run(s, job);
+            ADD_FAILURE() << c.name << ": expected \"" << c.said << "\", ran with "
+                          << describe_ending(r.status) << ", output \"" << r.out << "\"";
+        } catch (const CannotRun& e) {
+            EXPECT_EQ(e.what(), c.said) << c.name;
+        }
+    }
 }
 
 // Several runs at once from threads of one process, each getting its own.

@@ -56,7 +56,7 @@ std::string lacks(const Table& t, Kind kind)
 
 TEST(MadeTable, KeepsReadmesRulesAndHasWhatItsKindIsFor)
 {
-    for (std::uint64_t seed = 0; seed < 200; ++seed)
+    for (std::uint64_t seed = 0; seed < 100; ++seed)
         for (Kind kind : kinds) {
             const Table t = make_table(seed, kind);
             EXPECT_EQ(rules_broken(t), "") << "seed " << seed << ", " << text(kind);

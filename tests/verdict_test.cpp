@@ -60,7 +60,7 @@ std::string path(const Table& table, Reading reading)
         return "";
     std::string p = std::to_string(target);
     for (int n = target; n != start; n = parent[static_cast<std::size_t>(n)])
-        p = std::to_string(parent[static_cast<std::size_t>(n)]) + " " + p;
+        p.insert(0, " ").insert(0, std::to_string(parent[static_cast<std::size_t>(n)]));
     return p;
 }
 
@@ -237,6 +237,12 @@ std::vector<Case> cases()
          own_run,
          "a\nb\nc\nd\ne\n",
          "line 7"},
+        {"long_stray_line_cut_in_output",
+         [=] { return on_example(line + right_u + std::string(5000, 'x') + "\n"); },
+         {{own_run, fail, std::string(100, 'x') + "\"..." + stray_words}},
+         fail,
+         own_run,
+         "stray lines on standard output:\n" + std::string(1000, 'x') + "...\n"},
         {"blank_line",
          [=] { return on_example(line + right_u + "\n"); },
          {{own_run, fail, "line 3: \"\"" + stray_words}},
@@ -269,7 +275,7 @@ std::vector<Case> cases()
          own_u},
         {"carriage_return",
          [=] { return on_example(line + "undirected: 0 3 444\r\n"); },
-         {{own_u, fail, "\"444\\r\" is not a node number"}},
+         {{own_u, fail, R"("444\r" is not a node number)"}},
          fail,
          own_u},
         {"no_nodes",
@@ -296,7 +302,7 @@ std::vector<Case> cases()
          "left\n"},
         {"killed_after_answers",
          [=] { return on_example(line + right_u, "", SIGTERM); },
-         {{own_run, fail, "not killed by signal 15 (" /* its name follows */},
+         {{own_run, fail, "not killed by signal 15"},
           {own_run, fail, "saying nothing on standard error"},
           {own_u, pass, ""}},
          fail,
@@ -513,6 +519,36 @@ std::string said(const Result& r)
     return text_report(r, true);
 }
 
+// Each test the row names: its status, and what its message says.
+void expect_tests(const Case& c, const Result& r)
+{
+    for (const Expect& x : c.expect) {
+        auto t = std::find_if(r.tests.begin(), r.tests.end(),
+                              [&x](const answer_check::Test& test) { return test.name == x.test; });
+        ASSERT_NE(t, r.tests.end()) << "no test " << x.test;
+        EXPECT_EQ(name(t->status), std::string(name(x.status))) << x.test << "\n" << said(r);
+        EXPECT_NE(t->message.find(x.says), std::string::npos)
+            << x.test << ": expected a message with\n  " << x.says << "\ngot\n  " << t->message;
+    }
+}
+
+// Output on the run tests alone, none on a pass unless the row expects it.
+void expect_output(const Case& c, const Result& r)
+{
+    const answer_check::Test& run = r.tests.front();
+    if (c.output.empty() && run.status == Status::pass) {
+        EXPECT_EQ(run.output, "") << "a passing run's output";
+    }
+    EXPECT_NE(run.output.find(c.output), std::string::npos) << "expected output with\n"
+                                                            << c.output << "got\n"
+                                                            << run.output;
+    for (const answer_check::Test& t : r.tests) {
+        if (t.name.find(": the run") == std::string::npos) {
+            EXPECT_EQ(t.output, "") << t.name << ": output repeated";
+        }
+    }
+}
+
 class Verdict : public testing::Test {
 public:
     explicit Verdict(Case c) : c_(std::move(c)) {}
@@ -524,39 +560,21 @@ public:
         std::vector<std::string> names;
         for (const answer_check::Test& t : r.tests)
             names.push_back(t.name);
-        EXPECT_EQ(names, test_names());
-        for (const Expect& x : c_.expect) {
-            auto t =
-                std::find_if(r.tests.begin(), r.tests.end(),
-                             [&x](const answer_check::Test& test) { return test.name == x.test; });
-            ASSERT_NE(t, r.tests.end()) << "no test " << x.test;
-            EXPECT_EQ(name(t->status), std::string(name(x.status))) << x.test << "\n" << said(r);
-            EXPECT_NE(t->message.find(x.says), std::string::npos)
-                << x.test << ": expected a message with\n  " << x.says << "\ngot\n  " << t->message;
-        }
+        ASSERT_EQ(names, test_names());
+        expect_tests(c_, r);
         EXPECT_EQ(name(r.status), std::string(name(c_.status))) << said(r);
         EXPECT_NE(r.message.find(c_.says), std::string::npos)
             << "expected a message with\n  " << c_.says << "\ngot\n  " << r.message;
-        const answer_check::Test& run = r.tests.front();
-        if (c_.output.empty() && run.status == Status::pass) {
-            EXPECT_EQ(run.output, "") << "a passing run's output";
-        }
-        EXPECT_NE(run.output.find(c_.output), std::string::npos) << "expected output with\n"
-                                                                 << c_.output << "got\n"
-                                                                 << run.output;
-        for (std::size_t i = 1; i < r.tests.size(); ++i) {
-            if (r.tests[i].name.find(": the run") == std::string::npos) {
-                EXPECT_EQ(r.tests[i].output, "") << r.tests[i].name << ": output repeated";
-            }
-        }
+        expect_output(c_, r);
         if (!c_.never.empty()) {
             EXPECT_EQ(said(r).find(c_.never), std::string::npos)
                 << "the report says " << c_.never << ":\n"
                 << said(r);
         }
-        EXPECT_EQ(own_run_passed(e), run.status == Status::pass &&
-                                         r.tests[1].status != Status::fail &&
-                                         r.tests[2].status != Status::fail);
+        const bool own_passed = r.tests[0].status == Status::pass &&
+                                r.tests[1].status != Status::fail &&
+                                r.tests[2].status != Status::fail;
+        EXPECT_EQ(own_run_passed(e), own_passed);
     }
 
 private:
