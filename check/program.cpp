@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "elf.h"
+#include "elf_file.h"
+#include "util.h"
 
 namespace answer_check {
 
@@ -17,31 +18,6 @@ namespace {
 
 const char* const advice = "build main.cpp and name the executable, such as: c++ -O2 main.cpp && "
                            "shortest-path-check ./a.out";
-
-// A descriptor of our own, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 const char* kind_of(mode_t mode)
 {
@@ -66,7 +42,7 @@ const char* kind_of(mode_t mode)
 std::vector<char> read_all(const std::string& path)
 {
     // Not to wait on a FIFO's writer, nor to take a terminal for our own.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
         struct stat st {};
@@ -205,7 +181,7 @@ void Program::write(int dir_fd, const std::string& name, const Table* table) con
             "no table of " + std::to_string(table->size()) + " rows can be written over this " +
             (writable_table() ? "one of " + std::to_string(table_.size()) + " rows"
                               : "program's, which has no bytes in the file"));
-    Descriptor fd(
+    Fd fd(
         ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "cannot create " + name);

@@ -13,6 +13,8 @@
 
 #include <sys/random.h>
 
+#include "util.h"
+
 namespace answer_check {
 
 const char* name(Reading reading)
@@ -287,21 +289,12 @@ const char* describe(Kind kind)
 
 namespace {
 
-// util.h's mix(), kept here until util.cpp has it: SplitMix64, whose numbers
-// are the same on every platform, which the standard library's
-// distributions' are not.
-std::uint64_t mixed(std::uint64_t seed, std::uint64_t i)
-{
-    std::uint64_t z = seed + (i + 1) * 0x9e3779b97f4a7c15U;
-    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31U);
-}
-
+// Numbers drawn by mix(), the same on every platform, which the standard
+// library's distributions are not.
 class Random {
 public:
     explicit Random(std::uint64_t seed) : seed_(seed) {}
-    std::uint64_t next() { return mixed(seed_, drawn_++); }
+    std::uint64_t next() { return mix(seed_, drawn_++); }
     int below(int n)
     {
         if (n <= 0)

@@ -17,7 +17,7 @@
 
 #include "announcement.h"
 #include "built.h"
-#include "elf.h"
+#include "elf_file.h"
 #include "process.h"
 #include "program.h"
 

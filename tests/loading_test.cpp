@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf.h"
+#include "elf_file.h"
 #include "program.h"
 
 namespace {
