@@ -239,7 +239,7 @@ void close_others(const Plan& p)
 }
 
 // Static, zeroed, for the init's own copy of the check's memory alone.
-Tree init_tree;
+Tree init_tree; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool limit(int resource, rlim_t soft, rlim_t hard)
 {
@@ -314,76 +314,81 @@ bool drop_all_capabilities()
     ::_exit(127);
 }
 
-[[noreturn]] void init(Plan& p)
+// The init's own setting up: its descriptors, namespaces, what it may leave
+// for the program to reach. The failed step, or none.
+Step set_up_init(Plan& p)
 {
-    Report r;
-    auto tell = [&p, &r]() {
-        (void)!::write(p.report_fd, &r, sizeof r);
-        ::_exit(0);
-    };
-    auto fail = [&r, &tell](Step step) {
-        r.step = step;
-        r.error = errno;
-        tell();
-    };
     close_others(p);
     Step step = enter(p.ns);
     if (step != none && step != bring_up_loopback)
-        fail(step);
+        return step;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
         (!p.ns.others && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0))
-        fail(watch_parent);
-    if (p.ruleset >= 0 &&
-        ((p.ns.private_tmp && (!landlock_allow(p.ruleset, p.abi, "/tmp", Access::write) ||
-                               !landlock_allow(p.ruleset, p.abi, "/dev/shm", Access::write))) ||
-         (p.ns.own_proc && !landlock_allow(p.ruleset, p.abi, "/proc", Access::read))))
-        fail(confine_file_access);
+        return watch_parent;
+    if (p.ruleset < 0)
+        return none;
+    bool ok = !p.ns.private_tmp || (landlock_allow(p.ruleset, p.abi, "/tmp", Access::write) &&
+                                    landlock_allow(p.ruleset, p.abi, "/dev/shm", Access::write));
+    ok = ok && (!p.ns.own_proc || landlock_allow(p.ruleset, p.abi, "/proc", Access::read));
+    return ok ? none : confine_file_access;
+}
+
+// Starts the program: its pid and a pidfd of it, or the failed step in `r`.
+long start(const Plan& p, int& pidfd, Report& r)
+{
     int told[2];
-    if (::pipe2(told, O_CLOEXEC) != 0)
-        fail(start_process);
-    int pidfd = -1;
+    if (::pipe2(told, O_CLOEXEC) != 0) {
+        r.step = start_process;
+        return -1;
+    }
     long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, 0L);
-    if (pid < 0)
-        fail(start_process);
     if (pid == 0)
         start_program(p, told[1]);
-    const long long began = now_ns();
     ::close(told[1]);
     ::close(p.out_fd);
     ::close(p.err_fd);
-    int failed[2] = {none, 0};
-    if (::read(told[0], failed, sizeof failed) == sizeof failed) {
-        (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
-        errno = failed[1];
-        fail(static_cast<Step>(failed[0]));
+    int failed[2] = {start_process, errno};
+    if (pid < 0 || ::read(told[0], failed, sizeof failed) == sizeof failed) {
+        if (pid > 0)
+            (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        r.step = failed[0];
+        r.error = failed[1];
+        pid = -1;
     }
     ::close(told[0]);
+    return pid;
+}
 
-    Tree& tree = init_tree;
+// Looks at all it runs: past its limits, ended.
+void sample(const Plan& p, long pid, Tree& tree, Report& r)
+{
+    walk(tree);
+    long total = 0;
+    for (int i = 0; i < tree.count; ++i)
+        total += resident_bytes(tree.pids[i], p.page_size);
+    r.too_much_memory = p.memory != 0 && static_cast<std::uint64_t>(total) > p.memory ? 1 : 0;
+    r.too_many_processes = static_cast<std::uint64_t>(tree.count) > p.processes ? 1 : 0;
+    if (r.too_much_memory != 0 || r.too_many_processes != 0)
+        end_all(p, pid, tree);
+}
+
+// Until the program ends: stopped when the check says, or its tree past
+// its limits.
+void watch(const Plan& p, long pid, int pidfd, Report& r)
+{
+    const long long began = now_ns();
     bool stopped = false;
     for (;;) {
         pollfd fds[] = {{pidfd, POLLIN, 0}, {p.stop_fd, stopped ? short{0} : short{POLLIN}, 0}};
         int ready = ::poll(fds, 2, stopped ? -1 : sample_ms);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if ((fds[0].revents & POLLIN) != 0)
+        if ((ready < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0)
             break;
         if (fds[1].revents != 0) {
-            end_all(p, pid, tree);
+            end_all(p, pid, init_tree);
             stopped = true;
-            continue;
-        }
-        if (ready != 0 || now_ns() - began < sample_ms * 1000000LL)
-            continue;
-        walk(tree);
-        long total = 0;
-        for (int i = 0; i < tree.count; ++i)
-            total += resident_bytes(tree.pids[i], p.page_size);
-        r.too_much_memory = p.memory != 0 && static_cast<std::uint64_t>(total) > p.memory;
-        r.too_many_processes = static_cast<std::uint64_t>(tree.count) > p.processes;
-        if (r.too_much_memory != 0 || r.too_many_processes != 0) {
-            end_all(p, pid, tree);
-            stopped = true;
+        } else if (ready == 0 && now_ns() - began >= sample_ms * 1000000LL) {
+            sample(p, pid, init_tree, r);
+            stopped = r.too_much_memory != 0 || r.too_many_processes != 0;
         }
     }
     rusage usage{};
@@ -391,22 +396,39 @@ bool drop_all_capabilities()
     }
     r.nanoseconds = now_ns() - began;
     r.max_rss_kib = usage.ru_maxrss;
-    walk(tree);
-    for (int i = 0; i < tree.count; ++i)
-        r.left_running += running(tree.pids[i]) ? 1 : 0;
-    if (p.ns.others)
-        tell(); // the rest end with the init, as its namespace goes
-    // Orphans keep coming to a subreaper until none is left to make more.
+}
+
+// Orphans keep coming to a subreaper until none is left to make more.
+void end_orphans(const Plan& p, long pid)
+{
     for (const long long end = now_ns() + 2000000000LL; now_ns() < end;) {
-        end_all(p, pid, tree);
+        end_all(p, pid, init_tree);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        if (tree.count == 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
-            break;
+        if (init_tree.count == 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
+            return;
         timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
-    tell();
+}
+
+[[noreturn]] void init(Plan& p)
+{
+    Report r;
+    r.step = set_up_init(p);
+    r.error = errno;
+    int pidfd = -1;
+    long pid = r.step == none ? start(p, pidfd, r) : -1;
+    if (pid > 0) {
+        watch(p, pid, pidfd, r);
+        walk(init_tree);
+        for (int i = 0; i < init_tree.count; ++i)
+            r.left_running += running(init_tree.pids[i]) ? 1 : 0;
+        // In a PID namespace of its own, the rest end with the init.
+        if (!p.ns.others)
+            end_orphans(p, pid);
+    }
+    (void)!::write(p.report_fd, &r, sizeof r);
     ::_exit(0);
 }
 

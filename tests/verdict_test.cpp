@@ -109,6 +109,7 @@ struct Expect {
 };
 
 struct Case {
+    // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
     std::function<Evidence()> evidence;
     std::vector<Expect> expect;
