@@ -180,6 +180,12 @@ std::string text_report(const Result& result, bool named)
         return text + indented("error", result.message, margin) + quoted(result.output, margin);
     for (std::size_t i = 0; i < result.tests.size(); ++i) {
         const Test& t = result.tests[i];
+        // What a person reads for: their answers, and what is wrong; the
+        // other tests that passed go without saying.
+        const bool own_answer =
+            t.name.rfind("own table: ", 0) == 0 && t.name != "own table: the run";
+        if (t.status == Status::pass && !own_answer)
+            continue;
         std::string status = name(t.status);
         std::string shown = printable(t.name);
         std::size_t same = untold(result.tests, i);
