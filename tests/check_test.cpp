@@ -345,6 +345,24 @@ TEST(CheckJson, OneLineEachInOrderWithTheSameTests)
     }
 }
 
+// Where TMPDIR runs nothing, the copies cannot start: an error that says
+// what to change. Root makes such a file system in a mount namespace of
+// the case's own.
+TEST(CheckTmpdir, WhereNothingMayRunTheHintSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a noexec file system takes root";
+    const std::string dir = scratch().path() + "/noexec";
+    ::mkdir(dir.c_str(), 0700);
+    Launch l;
+    l.args = {"-m", "sh", "-c",
+              "mount -t tmpfs -o noexec tmpfs \"$0\" && TMPDIR=\"$0\" exec \"$1\" \"$2\"", dir,
+              built().check, right().back()};
+    Outcome o = run("/usr/bin/unshare", l);
+    EXPECT_EQ(o.ending, error) << err_of(o);
+    EXPECT_EQ(missing(o.out, {"Permission denied", "TMPDIR"}), "") << o.out << err_of(o);
+}
+
 TEST(CheckUsage, VersionAndHelpOnStandardOutput)
 {
     Outcome v = check({"--version"});
