@@ -345,6 +345,19 @@ TEST(CheckJson, OneLineEachInOrderWithTheSameTests)
     }
 }
 
+// Stripped, a program has no symbol for its table: found by its bytes.
+TEST(CheckStripped, ASearchStrippedStillPasses)
+{
+    if (::access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strip here (binutils)";
+    const std::string program = right().back();
+    Launch l;
+    l.args = {program};
+    ASSERT_EQ(run("/usr/bin/strip", l).ending, passed);
+    Outcome o = check({program});
+    EXPECT_EQ(o.ending, passed) << o.out << err_of(o);
+}
+
 // Where TMPDIR runs nothing, the copies cannot start: an error that says
 // what to change. Root makes such a file system in a mount namespace of
 // the case's own.
