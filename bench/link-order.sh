@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The functions and data that one run of shortest-path touches, sorted by
-# name, as this toolchain's part of cmake/link-order.txt: lld, given them as
-# --symbol-ordering-file, puts them together, so that a run touches few pages.
+# This toolchain's part of cmake/link-order.txt: the functions and data one
+# run of shortest-path touches, and every variant of each C library function
+# that the CPU chooses, which lld, given them as --symbol-ordering-file, puts
+# together, so that a run on any x86-64 CPU touches few pages.
 #
 #   bench/link-order.sh [PROGRAM]           write this toolchain's part
-#   bench/link-order.sh --check [PROGRAM]   say whether it is still what a run touches
+#   bench/link-order.sh --check [PROGRAM]   say whether it is still that
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
 # missing. It must come from this project's build with lld, which writes
 # beside it PROGRAM.order, the list it applied, headed by its toolchain.
-# valgrind's lackey traces code and data, in an empty environment; but its
-# CPU is valgrind's, whose vendor and features choose other variants of the C
-# library's string functions than this CPU does (on an AMD EPYC: 30 faults,
-# not 29, and 636 KiB, not 508). So the code is also traced natively, one
-# instruction at a time (bench/harness.c, ptrace), and the part lists both.
-# A name missing costs a page, never a wrong program.
-# --check exits 0 if the part lists exactly what a run touches, 1 if not
-# (saying what differs, and the command that renews it), 3 if the file has no
-# part for this toolchain, 2 if it cannot trace. Needs cc, valgrind and readelf.
+# Two traces, in an empty environment: valgrind's lackey, of code and data
+# (its CPU is valgrind's own), and this CPU's, one instruction at a time
+# (bench/harness.c). The variants come from libc.a's own symbols. A name
+# missing costs a page, never a wrong program.
+# --check exits 0 if the part lists exactly that, 1 if not (saying what
+# differs, and the command that renews it), 3 if the file has no part for
+# this toolchain, 2 if it cannot trace. Needs cc, valgrind and binutils.
 set -euo pipefail
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,7 +35,7 @@ program=${1:-$here/../build/shortest-path}
 if [[ ! -x $program && $# -eq 0 ]]; then
     (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 fi
-for tool in cc valgrind readelf; do
+for tool in cc valgrind readelf nm; do
     command -v "$tool" >/dev/null || { echo "link-order.sh: no $tool (Debian: gcc valgrind binutils)" >&2 && exit 2; }
 done
 have=$(sed -n 1p "$program.order" 2>/dev/null || true)
