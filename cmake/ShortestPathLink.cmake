@@ -6,33 +6,44 @@
 # C++ runtime's own checks where the compiler takes them, and with lld the
 # functions and data a run touches together (cmake/link-order.txt). A probe
 # is run, under CMAKE_CROSSCOMPILING_EMULATOR when cross-compiling, and only
-# linked when there is none; with the flags of every configuration at once,
-# so that each configuration's program runs. Configure says in one line what
-# it chose. Sets shortest_path_linked_static and shortest_path_packed_relocs
-# (ON or OFF) in the caller's scope.
+# linked when there is none; it takes the flags of every configuration, so
+# that each configuration's program runs. Configure says in one line what it
+# chose. Sets shortest_path_linked_static and shortest_path_packed_relocs (ON
+# or OFF) in the caller's scope.
 #
-# Answers are cached as SHORTEST_PATH_HAS_* (the compiler takes a flag) and
-# SHORTEST_PATH_LINKS_* (a probe links and runs); all are probed again when
-# anything they depend on changes (SHORTEST_PATH_PROBED_WITH), and a failed
+# Answers are cached as SHORTEST_PATH_HAS_<FLAG> (the compiler takes it) and
+# SHORTEST_PATH_LINKS_<WHAT> (a probe links and runs with it), all probed
+# again when what they depend on changes (SHORTEST_PATH_PROBED_WITH). A failed
 # link is not kept, so that installing what was missing takes effect.
 
 include_guard(GLOBAL)
-include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
-
 set(_sp_order ${CMAKE_CURRENT_LIST_DIR}/link-order.txt)
 file(SHA1 ${CMAKE_CURRENT_LIST_FILE} _sp_self)
 
-# _sp_has(<var> <flag> [<test>]): the compiler takes <flag>, and with it the
-# preprocessor condition <test> holds.
-function(_sp_has var flag)
-  set(CMAKE_REQUIRED_DEFINITIONS ${_sp_flags} ${_sp_compile} ${flag})
-  set(test "#if !(${ARGN})\n#error\n#endif\n")
-  if(NOT ARGN)
-    set(test "")
-  endif()
-  check_cxx_source_compiles("#include <cstdio>\n${test}int main() {}" ${var})
+# _sp_name(<out> HAS|LINKS <flag or what>): the name of its cached answer
+function(_sp_name out kind flag)
+  string(REGEX REPLACE "^(-f|-D_|-Wp,-U_|-z,|--)([A-Za-z_+-]+).*" "\\2" name "${flag}")
+  string(REPLACE "+" "X" name "SHORTEST_PATH_${kind}_${name}")
+  string(MAKE_C_IDENTIFIER "${name}" name)
+  string(TOUPPER "${name}" name)
+  set(${out} ${name} PARENT_SCOPE)
 endfunction()
+
+# _sp_has(<flag> [<test>]): the compiler takes <flag>, and with it the
+# preprocessor condition <test> holds; if so, <flag> joins _sp_compile.
+macro(_sp_has flag)
+  _sp_name(_sp_var HAS ${flag})
+  set(CMAKE_REQUIRED_DEFINITIONS ${_sp_flags} ${_sp_compile} ${flag})
+  set(_sp_test "${ARGN}")
+  if(NOT _sp_test)
+    set(_sp_test 1)
+  endif()
+  check_cxx_source_compiles("#include <cstdio>\n#if !(${_sp_test})\n#error\n#endif\nint main() {}" ${_sp_var})
+  if(${_sp_var})
+    list(APPEND _sp_compile ${flag})
+  endif()
+endmacro()
 
 # _sp_links(<var> <option>...): the probe, compiled with _sp_compile, links
 # with these options and runs. If not, _sp_said holds all the toolchain said.
@@ -56,177 +67,15 @@ function(_sp_links var)
   endif()
   if(built)
     set(${var} ON CACHE INTERNAL "")
-  else()
-    # The build tool's own lines out, the compiler's and linker's all kept.
-    string(REGEX REPLACE "(^|\n)(Change Dir|Run Build Command|[^\n]*make(\\[[0-9]+\\])?: |\\[[ 0-9/%]+\\] |[^\n]*cmake(_link_script| -E| --)|Linking CXX|Building CXX)[^\n]*" "" out "${out}")
-    string(STRIP "${out}" out)
-    string(REPLACE "\n" "\n  " out "  ${out}") # indented: message() leaves it unwrapped
-    set(_sp_said "${out}" PARENT_SCOPE)
+    return()
   endif()
-endfunction()
-
-# How the program links: <out> is MODE RELOCS SAID, and _sp_compile and
-# _sp_link the options it takes.
-function(_sp_choose out)
-  # The probes take every configuration's flags, which the program has anyway:
-  # try_compile those of one configuration, the rest given.
-  set(configs ${CMAKE_BUILD_TYPE})
-  get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  if(multi)
-    set(configs ${CMAKE_CONFIGURATION_TYPES})
-  endif()
-  list(POP_FRONT configs CMAKE_TRY_COMPILE_CONFIGURATION)
-  string(TOUPPER "${CMAKE_TRY_COMPILE_CONFIGURATION}" type)
-  set(inputs ${_sp_self} ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_CXX_COMPILER_TARGET}
-    ${CMAKE_SYSROOT} ${CMAKE_CROSSCOMPILING_EMULATOR} ${SHORTEST_PATH_STATIC} ${SHORTEST_PATH_RUNTIME}
-    "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}" ${type} "${CMAKE_CXX_FLAGS_${type}}"
-    "${CMAKE_EXE_LINKER_FLAGS_${type}}")
-  separate_arguments(_sp_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
-  set(_sp_flags "")
-  foreach(config IN LISTS configs)
-    string(TOUPPER "${config}" type)
-    list(APPEND inputs ${type} "${CMAKE_CXX_FLAGS_${type}}" "${CMAKE_EXE_LINKER_FLAGS_${type}}")
-    separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS_${type}}")
-    list(APPEND _sp_flags ${flags})
-    separate_arguments(flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
-    list(APPEND _sp_link ${flags})
-  endforeach()
-  if(NOT "${inputs}" STREQUAL "$CACHE{SHORTEST_PATH_PROBED_WITH}")
-    get_property(cached DIRECTORY PROPERTY CACHE_VARIABLES)
-    list(FILTER cached INCLUDE REGEX "^SHORTEST_PATH_(HAS|LINKS)_")
-    foreach(var IN LISTS cached)
-      unset(${var} CACHE)
-    endforeach()
-    set(SHORTEST_PATH_PROBED_WITH "${inputs}" CACHE INTERNAL "")
-  endif()
-  set(CMAKE_REQUIRED_QUIET ON)
-  list(JOIN _sp_flags " " CMAKE_REQUIRED_FLAGS)
-  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY) # compiled, not linked
-  set(_sp_compile "")
-  set(said "")
-  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-    string(REGEX REPLACE "^-f([a-z-]+).*" "SHORTEST_PATH_HAS_\\1" var "${flag}")
-    string(MAKE_C_IDENTIFIER "${var}" var)
-    string(TOUPPER "${var}" var)
-    check_cxx_compiler_flag(${flag} ${var})
-    if(${var})
-      list(APPEND _sp_compile ${flag})
-    else()
-      list(APPEND said "without ${flag}")
-    endif()
-  endforeach()
-  # glibc fortifies only optimised code. One option, so that nothing can
-  # reorder the -U that undoes a compiler's own.
-  set(fortify -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3)
-  _sp_has(SHORTEST_PATH_HAS_FORTIFY_SOURCE ${fortify} "__USE_FORTIFY_LEVEL >= 1")
-  if(SHORTEST_PATH_HAS_FORTIFY_SOURCE)
-    list(APPEND _sp_compile ${fortify})
-    list(APPEND said fortified)
-  endif()
-
-  set(runtimes ${SHORTEST_PATH_RUNTIME})
-  if(SHORTEST_PATH_RUNTIME STREQUAL "auto")
-    set(runtimes libstdc++)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      set(runtimes libc++ libstdc++)
-    endif()
-  endif()
-  string(TOUPPER "${SHORTEST_PATH_STATIC}" static)
-  set(modes static-pie dynamic)
-  if(NOT static)
-    set(modes dynamic)
-  elseif(static STREQUAL "REQUIRED")
-    set(modes static-pie)
-  endif()
-  # -fPIE and -pie by hand: POSITION_INDEPENDENT_CODE's -pie would undo -static-pie.
-  set(hardened ${_sp_compile} -fPIE)
-  set(fallback "")
-  foreach(mode_tried IN LISTS modes)
-    foreach(runtime_tried IN LISTS runtimes)
-      set(mode ${mode_tried}) # kept: foreach restores its own variables
-      set(runtime ${runtime_tried})
-      set(_sp_compile ${hardened})
-      set(link LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections -${mode})
-      if(mode STREQUAL "dynamic")
-        list(TRANSFORM link REPLACE "^-dynamic$" "-pie")
-      endif()
-      # The runtime's own checks, the first its headers know: libc++ 18 on has
-      # hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
-      set(checks -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
-      if(runtime STREQUAL "libc++")
-        list(APPEND _sp_compile -stdlib=libc++)
-        list(APPEND link -stdlib=libc++)
-        set(checks -D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST "defined(_LIBCPP_HARDENING_MODE_FAST)"
-          -D_LIBCPP_ENABLE_ASSERTIONS=1 "_LIBCPP_VERSION >= 15000" -D_LIBCPP_DEBUG=0 "_LIBCPP_DEBUG_LEVEL == 1")
-      endif()
-      while(checks)
-        list(POP_FRONT checks flag test)
-        string(REGEX REPLACE "^-D_([A-Z_]+).*" "SHORTEST_PATH_HAS_\\1" var "${flag}")
-        _sp_has(${var} ${flag} "${test}")
-        if(${var})
-          list(APPEND _sp_compile ${flag})
-          break()
-        endif()
-      endwhile()
-      string(TOUPPER "SHORTEST_PATH_LINKS_${mode}_${runtime}" ok)
-      string(REPLACE "-" "_" ok "${ok}")
-      string(REPLACE "+" "X" ok "${ok}")
-      set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
-      _sp_links(${ok} ${link})
-      if(${ok})
-        break()
-      elseif(NOT fallback)
-        set(fallback "${mode}, ${runtime}")
-      endif()
-    endforeach()
-    if(${ok})
-      break()
-    endif()
-  endforeach()
-  if(NOT ${ok})
-    message(FATAL_ERROR "shortest-path: ${mode}, ${runtime} does not link and run "
-      "(SHORTEST_PATH_STATIC=${SHORTEST_PATH_STATIC}, SHORTEST_PATH_RUNTIME=${SHORTEST_PATH_RUNTIME}):\n${_sp_said}")
-  endif()
-  list(PREPEND said ${mode} ${runtime})
-
-  # Packed relocations in the static-pie only: a dynamic program would need
-  # the loader to know them. GNU ld asks one way, lld 14 the other, and only
-  # warns on what it does not know.
-  set(relocs OFF)
-  if(mode STREQUAL "static-pie")
-    foreach(flag -z,pack-relative-relocs --pack-dyn-relocs=relr)
-      string(REGEX REPLACE "[-,=]+" "_" var "SHORTEST_PATH_LINKS${flag}")
-      string(TOUPPER "${var}" var)
-      _sp_links(${var} ${link} LINKER:${flag} LINKER:--fatal-warnings)
-      if(${var})
-        list(APPEND link LINKER:${flag})
-        list(APPEND said "packed relocations")
-        set(relocs ON)
-        break()
-      endif()
-    endforeach()
-  endif()
-  _sp_links(SHORTEST_PATH_LINKS_ICF ${link} LINKER:--icf=all LINKER:--fatal-warnings)
-  if(SHORTEST_PATH_LINKS_ICF)
-    list(APPEND link LINKER:--icf=all)
-    list(APPEND said "identical code folded")
-  endif()
-  set(checks ${_sp_compile})
-  list(FILTER checks INCLUDE REGEX "^-D")
-  list(APPEND said ${checks})
-  list(JOIN said ", " said)
-  # A fallback names what was missing, and where it comes from.
-  if(fallback AND runtime STREQUAL "libstdc++" AND "libc++" IN_LIST runtimes)
-    string(APPEND said " (no ${fallback}: Debian's libc++-dev and libc++abi-dev bring it)")
-  elseif(fallback AND "${inputs}" MATCHES "-fsanitize=")
-    string(APPEND said " (no ${fallback} with -fsanitize among the flags)")
-  elseif(fallback)
-    string(APPEND said " (no ${fallback}: it takes the static C and C++ libraries and a linker that "
-      "makes one, not gold)")
-  endif()
-  set(${out} ${mode} ${relocs} "${said}" PARENT_SCOPE)
-  set(_sp_compile ${_sp_compile} PARENT_SCOPE)
-  set(_sp_link ${link} PARENT_SCOPE)
+  # The build tool's own lines out; the compiler's and linker's all kept,
+  # indented so that message() does not rewrap them.
+  string(REGEX REPLACE "(^|\n)(Change Dir|Run Build Command|[^\n]*make(\\[[0-9]+\\])?: |\\[[ 0-9/%]+\\] \
+|[^\n]*cmake(_link_script| -E| --)|Linking CXX|Building CXX)[^\n]*" "" out "${out}")
+  string(STRIP "${out}" out)
+  string(REPLACE "\n" "\n  " out "  ${out}")
+  set(_sp_said "${out}" PARENT_SCOPE)
 endfunction()
 
 # With lld, start-up's functions and data first: the part of
@@ -265,16 +114,156 @@ bench/link-order.sh makes one)" PARENT_SCOPE)
 endfunction()
 
 function(shortest_path_link target)
-  if(SHORTEST_PATH_RUNTIME STREQUAL "libc++" AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "shortest-path: SHORTEST_PATH_RUNTIME=libc++ needs clang++, "
-      "not ${CMAKE_CXX_COMPILER_ID}")
+  # Every configuration's flags: try_compile takes the first one's, the others'
+  # are given, on the link line too, as CMake links.
+  set(configs ${CMAKE_BUILD_TYPE})
+  get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi)
+    set(configs ${CMAKE_CONFIGURATION_TYPES})
+  endif()
+  set(inputs ${_sp_self} ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_CXX_COMPILER_TARGET}
+    ${CMAKE_SYSROOT} ${CMAKE_CROSSCOMPILING_EMULATOR} ${SHORTEST_PATH_STATIC} ${SHORTEST_PATH_RUNTIME}
+    "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}")
+  set(_sp_flags "")
+  set(_sp_link "")
+  foreach(config IN LISTS configs)
+    string(TOUPPER "${config}" type)
+    list(APPEND inputs ${type} "${CMAKE_CXX_FLAGS_${type}}" "${CMAKE_EXE_LINKER_FLAGS_${type}}")
+    separate_arguments(compile UNIX_COMMAND "${CMAKE_CXX_FLAGS_${type}}")
+    separate_arguments(link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${type}}")
+    if(DEFINED CMAKE_TRY_COMPILE_CONFIGURATION)
+      list(APPEND _sp_flags ${compile})
+      list(APPEND _sp_link ${compile})
+    else()
+      set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
+    endif()
+    list(APPEND _sp_link ${link})
+  endforeach()
+  if(NOT "${inputs}" STREQUAL "$CACHE{SHORTEST_PATH_PROBED_WITH}")
+    get_property(cached DIRECTORY PROPERTY CACHE_VARIABLES)
+    list(FILTER cached INCLUDE REGEX "^SHORTEST_PATH_(HAS|LINKS)_")
+    foreach(var IN LISTS cached)
+      unset(${var} CACHE)
+    endforeach()
+    set(SHORTEST_PATH_PROBED_WITH "${inputs}" CACHE INTERNAL "What SHORTEST_PATH_HAS_*, _LINKS_* hold for")
+  endif()
+  set(CMAKE_REQUIRED_QUIET ON)
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY) # compiled, not linked
+  set(_sp_compile "")
+  set(hardening -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
+  foreach(flag IN LISTS hardening)
+    _sp_has(${flag})
+  endforeach()
+  # glibc fortifies only optimised code. One option, so that nothing can
+  # reorder the -U that undoes a compiler's own.
+  _sp_has(-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 "__USE_FORTIFY_LEVEL >= 1")
+  set(hardened ${_sp_compile} -fPIE)
+
+  set(runtimes ${SHORTEST_PATH_RUNTIME})
+  if(SHORTEST_PATH_RUNTIME STREQUAL "auto" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(runtimes libc++ libstdc++)
+  elseif(SHORTEST_PATH_RUNTIME STREQUAL "auto")
+    set(runtimes libstdc++)
+  endif()
+  string(TOUPPER "${SHORTEST_PATH_STATIC}" static)
+  set(modes static-pie dynamic)
+  if(NOT static)
+    set(modes dynamic)
+  elseif(static STREQUAL "REQUIRED")
+    set(modes static-pie)
+  endif()
+  set(fallback "")
+  foreach(mode_tried IN LISTS modes)
+    foreach(runtime_tried IN LISTS runtimes)
+      set(mode ${mode_tried}) # kept: foreach restores its own variables
+      set(runtime ${runtime_tried})
+      set(_sp_compile ${hardened})
+      # -pie by hand: POSITION_INDEPENDENT_CODE's would undo -static-pie.
+      set(link LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections -${mode})
+      list(TRANSFORM link REPLACE "^-dynamic$" "-pie")
+      # The runtime's own checks, the first its headers know: libc++ 18 on has
+      # hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
+      set(checks -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
+      if(runtime STREQUAL "libc++")
+        list(APPEND _sp_compile -stdlib=libc++)
+        list(APPEND link -stdlib=libc++)
+        set(checks -D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST "defined(_LIBCPP_HARDENING_MODE_FAST)"
+          -D_LIBCPP_ENABLE_ASSERTIONS=1 "_LIBCPP_VERSION >= 15000" -D_LIBCPP_DEBUG=0 "_LIBCPP_DEBUG_LEVEL == 1")
+      endif()
+      set(found OFF)
+      while(checks AND NOT found)
+        list(POP_FRONT checks flag test)
+        _sp_has(${flag} "${test}")
+        set(found ${${_sp_var}})
+      endwhile()
+      _sp_name(ok LINKS ${mode}_${runtime})
+      set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+      _sp_links(${ok} ${link})
+      if(${ok})
+        break()
+      elseif(NOT fallback)
+        set(fallback "${mode}, ${runtime}")
+      endif()
+    endforeach()
+    if(${ok})
+      break()
+    endif()
+  endforeach()
+  if(NOT ${ok})
+    message(FATAL_ERROR "shortest-path: ${mode}, ${runtime} does not link and run (SHORTEST_PATH_STATIC="
+      "${SHORTEST_PATH_STATIC}, SHORTEST_PATH_RUNTIME=${SHORTEST_PATH_RUNTIME}):\n${_sp_said}")
+  endif()
+
+  # Packed relocations in the static-pie only: a dynamic program would need
+  # the loader to know them. GNU ld asks one way, lld 14 the other, and only
+  # warns on what it does not know. A failure is kept: no package brings it.
+  set(relocs OFF)
+  foreach(flag -z,pack-relative-relocs --pack-dyn-relocs=relr --icf=all)
+    _sp_name(var LINKS ${flag})
+    if(NOT flag MATCHES "relocs" OR (mode STREQUAL "static-pie" AND NOT relocs))
+      _sp_links(${var} ${link} LINKER:${flag} LINKER:--fatal-warnings)
+      set(${var} ${${var}} CACHE INTERNAL "")
+      if(${var})
+        list(APPEND link LINKER:${flag})
+      endif()
+      if(${var} AND flag MATCHES "relocs")
+        set(relocs ON)
+      endif()
+    endif()
+  endforeach()
+
+  set(said ${mode} ${runtime})
+  if(SHORTEST_PATH_HAS_FORTIFY_SOURCE)
+    list(APPEND said fortified)
+  endif()
+  foreach(flag IN LISTS hardening)
+    if(NOT flag IN_LIST _sp_compile)
+      list(APPEND said "without ${flag}")
+    endif()
+  endforeach()
+  if(relocs)
+    list(APPEND said "packed relocations")
+  endif()
+  if(SHORTEST_PATH_LINKS_ICF)
+    list(APPEND said "identical code folded")
+  endif()
+  set(checks ${_sp_compile})
+  list(FILTER checks INCLUDE REGEX "^-D")
+  list(APPEND said ${checks})
+  list(JOIN said ", " said)
+  # A fallback names what was missing, and where it comes from.
+  if(fallback AND runtime STREQUAL "libstdc++" AND "libc++" IN_LIST runtimes)
+    string(APPEND said " (no ${fallback}: Debian's libc++-dev and libc++abi-dev bring it)")
+  elseif(fallback AND "${inputs}" MATCHES "-fsanitize=")
+    string(APPEND said " (no ${fallback} with -fsanitize among the flags)")
+  elseif(fallback)
+    string(APPEND said " (no ${fallback}: it takes the static C and C++ libraries and a linker that "
+      "makes one, not gold)")
   endif()
   # Unset, whatever a parent project set: ON would add -pie, OFF -no-pie.
   set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
-  _sp_choose(answer)
-  list(POP_FRONT answer mode relocs said)
   target_compile_options(${target} PRIVATE ${_sp_compile})
-  target_link_options(${target} PRIVATE ${_sp_link})
+  target_link_options(${target} PRIVATE ${link})
   _sp_link_order(${target} order)
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     string(APPEND order " (cross-compiling: link-only checks)")
