@@ -1,24 +1,22 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * What the benchmark and the link order need that no standard tool gives.
- * Each command runs with standard output on /dev/null.
+ * What the benchmark and the link order need that no standard tool gives,
+ * each command run with standard output on /dev/null:
  *
  * harness rounds N CMD [ARG...] [-- CMD [ARG...]]...
- *   Runs each command once a round, N rounds (after N/10 to warm up), each
- *   round in a new random order, so that a change of load falls on all alike.
- *   Prints a line a round: each command's wall time, spawn to reaped, in us.
+ *   each command once a round, N rounds (after N/10 to warm up), each round
+ *   in a new random order, so that a change of load falls on all alike: a
+ *   line a round, each command's wall time from spawn to reaped, in us.
  * harness exit N CMD [ARG...]
- *   Runs CMD N times, stopped at its exit (ptrace): the minor faults since
- *   exec and the resident set there, which a parent's high-water mark would
- *   mix with its own. Prints the median, least and most of each:
- *   MINFLT MIN MAX RSS-KIB MIN MAX.
+ *   CMD N times, stopped at its exit (ptrace): the minor faults since exec
+ *   and the resident set there, which a parent's high-water mark would mix
+ *   with its own: the median, least and most of each, MINFLT MIN MAX RSS MIN MAX.
  * harness steps ENTRY CMD [ARG...]
- *   Runs CMD, a static program whose entry point is at offset ENTRY (hex),
- *   one instruction at a time on this CPU, and prints the offset from its
- *   load address of each of its own instructions that runs, once.
+ *   CMD, a static program whose entry point is at offset ENTRY (hex), one
+ *   instruction at a time on this CPU: the offset from its load address of
+ *   each of its own instructions that runs, once.
  *
- * Exits 1, saying why, if a command cannot be run, traced, or fails; 2 on
- * bad arguments.
+ * Exits 1, saying why, if a command cannot be run, traced, or fails.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,7 +34,7 @@
 #include <unistd.h>
 
 extern char **environ;
-static const char *cmd = "harness";
+static const char *cmd = "usage";
 
 static void fail(const char *what)
 {
@@ -45,21 +43,13 @@ static void fail(const char *what)
     exit(1);
 }
 
-static void usage(void)
-{
-    fprintf(stderr, "usage: harness rounds N CMD [ARG...] [-- CMD [ARG...]]...\n"
-                    "       harness exit N CMD [ARG...]\n"
-                    "       harness steps ENTRY CMD [ARG...]\n");
-    exit(2);
-}
-
-static long count(const char *s, long most)
+static long count(const char *s)
 {
     char *end;
     errno = 0;
     long n = strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || n < 1 || n > most)
-        usage();
+    if (errno != 0 || end == s || *end != '\0' || n < 1 || n > 1000000)
+        fail("not a count from 1 to 1000000");
     return n;
 }
 
@@ -128,7 +118,7 @@ static int rounds(long n, int argc, char **argv)
     for (int i = 0; i <= argc; ++i) {
         if (i == argc || strcmp(argv[i], "--") == 0) {
             if (i == 0 || argv[i - 1] == NULL)
-                usage();
+                fail("an empty command");
             argv[i] = NULL;
         } else if (i == 0 || argv[i - 1] == NULL) {
             order[ncmds] = ncmds;
@@ -236,10 +226,8 @@ static int steps(const char *entry_hex, char **argv)
     char *end;
     unsigned long entry = strtoul(entry_hex, &end, 16), base = 0;
     unsigned char *seen = calloc(SPAN / 8, 1);
-    if (*end != '\0')
-        usage();
-    if (seen == NULL)
-        fail("no memory");
+    if (*end != '\0' || seen == NULL)
+        fail("not an entry point in hex, or no memory");
     for (pid_t pid = traced(argv);;) {
         struct user_regs_struct regs;
         if (ptrace(PTRACE_GETREGS, pid, NULL, &regs) < 0)
@@ -265,14 +253,12 @@ static int steps(const char *entry_hex, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4)
-        usage();
-    if (strcmp(argv[1], "rounds") == 0)
-        return rounds(count(argv[2], 1000000), argc - 3, argv + 3);
-    cmd = argv[3];
-    if (strcmp(argv[1], "exit") == 0)
-        return exit_costs(count(argv[2], 100000), argv + 3);
-    if (strcmp(argv[1], "steps") == 0)
-        return steps(argv[2], argv + 3);
-    usage();
+    errno = 0;
+    if (argc > 3 && strcmp(argv[1], "rounds") == 0)
+        return rounds(count(argv[2]), argc - 3, argv + 3);
+    if (argc > 3 && strcmp(argv[1], "exit") == 0)
+        return cmd = argv[3], exit_costs(count(argv[2]), argv + 3);
+    if (argc > 3 && strcmp(argv[1], "steps") == 0)
+        return cmd = argv[3], steps(argv[2], argv + 3);
+    fail("harness rounds|exit N CMD [ARG...] [-- CMD...] | harness steps ENTRY CMD [ARG...]");
 }

@@ -1,20 +1,16 @@
 # SPDX-License-Identifier: MIT
 #
-# shortest_path_link(<target>) links <target> to start as cheaply as the
-# toolchain allows: static-pie, libc++ with clang++, packed relocations and
-# identical code folding where they link and run, the hardening flags and the
-# C++ runtime's own checks where the compiler takes them, and with lld the
-# functions and data a run touches together (cmake/link-order.txt). A probe
-# is run, under CMAKE_CROSSCOMPILING_EMULATOR when cross-compiling, and only
-# linked when there is none; it takes the flags of every configuration, so
-# that each configuration's program runs. Configure says in one line what it
-# chose. Sets shortest_path_linked_static and shortest_path_packed_relocs (ON
-# or OFF) in the caller's scope.
-#
-# Answers are cached as SHORTEST_PATH_HAS_<FLAG> (the compiler takes it) and
-# SHORTEST_PATH_LINKS_<WHAT> (a probe links and runs with it), all probed
-# again when what they depend on changes (SHORTEST_PATH_PROBED_WITH). A failed
-# link is not kept, so that installing what was missing takes effect.
+# shortest_path_link(<target>): static-pie, libc++ with clang++, packed
+# relocations and identical code folding where a probe links and runs with
+# them (under CMAKE_CROSSCOMPILING_EMULATOR, or only linked without one), with
+# the flags of every configuration; hardening and the C++ runtime's checks
+# where the compiler takes them; with lld, start-up laid out by
+# cmake/link-order.txt. Says in one line what it chose; sets
+# shortest_path_linked_static and shortest_path_packed_relocs (ON or OFF).
+# Answers are cached as SHORTEST_PATH_HAS_<FLAG> and SHORTEST_PATH_LINKS_<WHAT>,
+# probed again when what they depend on changes (SHORTEST_PATH_PROBED_WITH);
+# a failed static or dynamic link is not kept, so that installing what was
+# missing takes effect.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
@@ -30,16 +26,12 @@ function(_sp_name out kind flag)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# _sp_has(<flag> [<test>]): the compiler takes <flag>, and with it the
+# _sp_has(<flag> <test>): the compiler takes <flag>, and with it the
 # preprocessor condition <test> holds; if so, <flag> joins _sp_compile.
-macro(_sp_has flag)
+macro(_sp_has flag test)
   _sp_name(_sp_var HAS ${flag})
   set(CMAKE_REQUIRED_DEFINITIONS ${_sp_flags} ${_sp_compile} ${flag})
-  set(_sp_test "${ARGN}")
-  if(NOT _sp_test)
-    set(_sp_test 1)
-  endif()
-  check_cxx_source_compiles("#include <cstdio>\n#if !(${_sp_test})\n#error\n#endif\nint main() {}" ${_sp_var})
+  check_cxx_source_compiles("#include <cstdio>\n#if !(${test})\n#error\n#endif\nint main() {}" ${_sp_var})
   if(${_sp_var})
     list(APPEND _sp_compile ${flag})
   endif()
@@ -79,9 +71,8 @@ function(_sp_links var)
 endfunction()
 
 # With lld, start-up's functions and data first: the part of
-# cmake/link-order.txt made with this toolchain, else all its parts; written
-# beside <target> as <target>.order, headed by the toolchain, for
-# bench/link-order.sh. Says how in <note>.
+# cmake/link-order.txt made with this toolchain, written beside <target> as
+# <target>.order, headed by the toolchain, for bench/link-order.sh.
 function(_sp_link_order target note)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sp_order})
   separate_arguments(flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
@@ -96,14 +87,13 @@ function(_sp_link_order target note)
   file(READ ${_sp_order} text)
   string(FIND "${text}" "${heading}\n" at)
   if(at EQUAL -1)
-    string(REGEX REPLACE "#[^\n]*\n" "" names "${text}")
-    set(${note} "start-up laid out by other toolchains' lists (none made with ${toolchain}: \
-bench/link-order.sh makes one)" PARENT_SCOPE)
-  else()
-    string(SUBSTRING "${text}" ${at} -1 text)
-    string(REGEX MATCH "\n[^#]*" names "${text}")
-    set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
+    set(${note} "start-up not laid out (no link order made with ${toolchain}: bench/link-order.sh \
+makes one)" PARENT_SCOPE)
+    return()
   endif()
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(REGEX MATCH "\n[^#]*" names "${text}")
+  set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
   string(STRIP "${names}" names)
   set(applied ${CMAKE_CURRENT_BINARY_DIR}/${target}.order)
   # Written only when changed, so that configuring links nothing again.
@@ -150,13 +140,19 @@ function(shortest_path_link target)
   set(CMAKE_REQUIRED_QUIET ON)
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY) # compiled, not linked
   set(_sp_compile "")
-  set(hardening -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-  foreach(flag IN LISTS hardening)
-    _sp_has(${flag})
+  set(said "")
+  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
+    _sp_has(${flag} 1)
+    if(NOT ${_sp_var})
+      list(APPEND said "without ${flag}")
+    endif()
   endforeach()
   # glibc fortifies only optimised code. One option, so that nothing can
   # reorder the -U that undoes a compiler's own.
   _sp_has(-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 "__USE_FORTIFY_LEVEL >= 1")
+  if(${_sp_var})
+    list(PREPEND said fortified)
+  endif()
   set(hardened ${_sp_compile} -fPIE)
 
   set(runtimes ${SHORTEST_PATH_RUNTIME})
@@ -232,15 +228,7 @@ function(shortest_path_link target)
     endif()
   endforeach()
 
-  set(said ${mode} ${runtime})
-  if(SHORTEST_PATH_HAS_FORTIFY_SOURCE)
-    list(APPEND said fortified)
-  endif()
-  foreach(flag IN LISTS hardening)
-    if(NOT flag IN_LIST _sp_compile)
-      list(APPEND said "without ${flag}")
-    endif()
-  endforeach()
+  list(PREPEND said ${mode} ${runtime})
   if(relocs)
     list(APPEND said "packed relocations")
   endif()
