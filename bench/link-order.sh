@@ -124,33 +124,26 @@ awk -v touched="$work/touched" '
         for (s in seen) if (!(s in variant)) print 0, s, s
         for (s in variant) print 1, (match(s, /_(sse|ssse|avx|evex|erms)/) ? substr(s, RSTART + 1) : s), s
     }' "$work/families" | LC_ALL=C sort -k1,1 -k2,2 -k3,3 | cut -d' ' -f3 >"$work/listed"
-# This toolchain's part, and the file without it.
-awk -v have="$have" -v part="$work/part" -v others="$work/others" '
-    /^# made with: / { mine = $0 == have }
-    { print > (mine ? part : others) }' "$order"
-touch "$work/part"
+# This toolchain's part, as the file holds it.
+awk -v have="$have" '/^# made with: / { mine = $0 == have; next } mine' "$order" >"$work/part"
 renew="bench/link-order.sh${1:+ $1} && cmake --build $(dirname "$program") && bench/link-order.sh${1:+ $1} (twice: a new layout may touch a name more or less), with ${have#\# made with: }; then commit cmake/link-order.txt"
-
-if ! $check; then
-    if [[ -s $work/part ]]; then # in its place, so that a renewal's diff is only the names
-        awk -v have="$have" -v touched="$work/listed" '
-            /^# made with: / { mine = $0 == have }
-            mine && $0 == have { print; while ((getline l < touched) > 0) print l }
-            !mine' "$order" >"$work/new"
-    else
-        { cat "$work/others" && echo "$have" && cat "$work/listed"; } >"$work/new"
-    fi
+if ! $check; then # in its place, so that a renewal's diff is only the names
+    awk -v have="$have" -v listed="$work/listed" '
+        /^# made with: / { mine = $0 == have }
+        mine && $0 == have { print; while ((getline l < listed) > 0) print l; done = 1 }
+        !mine
+        END { if (!done) { print have; while ((getline l < listed) > 0) print l } }' "$order" >"$work/new"
     cat "$work/new" >"$order"
     echo "link-order.sh: $(wc -l <"$work/listed") names under \"${have#\# }\" in cmake/link-order.txt"
     exit 0
 fi
-if [[ ! -s $work/part ]]; then
+if ! grep -qxF "$have" "$order"; then
     echo "link-order.sh: cmake/link-order.txt has no part ${have#\# }; to make it: $renew"
     exit 3
 fi
-if ! diff <(sed 1d "$work/part") "$work/listed" >"$work/diff"; then
+if ! diff "$work/part" "$work/listed" >"$work/diff"; then
     echo "link-order.sh: cmake/link-order.txt is stale for ${have#\# }:"
-    sed -n 's/^< /  listed, not touched: /p; s/^> /  touched, not listed: /p' "$work/diff" >"$work/said"
+    sed -n 's/^< /  listed, no longer wanted: /p; s/^> /  wanted, not listed: /p' "$work/diff" >"$work/said"
     head -n 10 "$work/said"
     (($(wc -l <"$work/said") <= 10)) || echo "  and $(($(wc -l <"$work/said") - 10)) more"
     echo "to renew: $renew"

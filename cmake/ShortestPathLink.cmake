@@ -1,16 +1,16 @@
 # SPDX-License-Identifier: MIT
 #
 # shortest_path_link(<target>): static-pie, libc++ with clang++, packed
-# relocations and identical code folding where a probe links and runs with
-# them (under CMAKE_CROSSCOMPILING_EMULATOR, or only linked without one), with
-# the flags of every configuration; hardening and the C++ runtime's checks
-# where the compiler takes them; with lld, start-up laid out by
+# relocations and identical code folding where a probe with the flags of
+# every configuration links and runs with them (under the emulator when
+# cross-compiling, only linked without one); hardening and the C++ runtime's
+# checks where the compiler takes them; with lld, start-up laid out by
 # cmake/link-order.txt. Says in one line what it chose; sets
 # shortest_path_linked_static and shortest_path_packed_relocs (ON or OFF).
-# Answers are cached as SHORTEST_PATH_HAS_<FLAG> and SHORTEST_PATH_LINKS_<WHAT>,
-# probed again when what they depend on changes (SHORTEST_PATH_PROBED_WITH);
-# a failed static or dynamic link is not kept, so that installing what was
-# missing takes effect.
+# Answers are cached as SHORTEST_PATH_HAS_<FLAG> and _LINKS_<WHAT>, probed
+# again when what they depend on changes (SHORTEST_PATH_PROBED_WITH); a
+# failed program link is not kept, so that installing what was missing takes
+# effect.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
@@ -71,8 +71,9 @@ function(_sp_links var)
 endfunction()
 
 # With lld, start-up's functions and data first: the part of
-# cmake/link-order.txt made with this toolchain, written beside <target> as
-# <target>.order, headed by the toolchain, for bench/link-order.sh.
+# cmake/link-order.txt made with this toolchain (none if there is none),
+# written beside <target> as <target>.order, headed by the toolchain, for
+# bench/link-order.sh.
 function(_sp_link_order target note)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sp_order})
   separate_arguments(flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
@@ -86,15 +87,15 @@ function(_sp_link_order target note)
   set(heading "# made with: ${toolchain}")
   file(READ ${_sp_order} text)
   string(FIND "${text}" "${heading}\n" at)
-  if(at EQUAL -1)
-    set(${note} "start-up not laid out (no link order made with ${toolchain}: bench/link-order.sh \
+  set(names "")
+  set(${note} "start-up not laid out (no link order made with ${toolchain}: bench/link-order.sh \
 makes one)" PARENT_SCOPE)
-    return()
+  if(at GREATER -1)
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(REGEX MATCH "\n[^#]*" names "${text}")
+    string(STRIP "${names}" names)
+    set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
   endif()
-  string(SUBSTRING "${text}" ${at} -1 text)
-  string(REGEX MATCH "\n[^#]*" names "${text}")
-  set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
-  string(STRIP "${names}" names)
   set(applied ${CMAKE_CURRENT_BINARY_DIR}/${target}.order)
   # Written only when changed, so that configuring links nothing again.
   file(CONFIGURE OUTPUT ${applied} CONTENT "${heading}\n${names}\n" @ONLY)
