@@ -71,7 +71,7 @@ function(_sp_links var)
 endfunction()
 
 # With lld, start-up's functions and data first: the part of
-# cmake/link-order.txt made with this toolchain (none if there is none),
+# cmake/link-order.txt made with this toolchain, else all its parts,
 # written beside <target> as <target>.order, headed by the toolchain, for
 # bench/link-order.sh.
 function(_sp_link_order target note)
@@ -87,9 +87,9 @@ function(_sp_link_order target note)
   set(heading "# made with: ${toolchain}")
   file(READ ${_sp_order} text)
   string(FIND "${text}" "${heading}\n" at)
-  set(names "")
-  set(${note} "start-up not laid out (no link order made with ${toolchain}: bench/link-order.sh \
-makes one)" PARENT_SCOPE)
+  string(REGEX REPLACE "#[^\n]*\n" "" names "${text}")
+  set(${note} "start-up laid out by other toolchains' lists (none made with ${toolchain}: \
+bench/link-order.sh makes one)" PARENT_SCOPE)
   if(at GREATER -1)
     string(SUBSTRING "${text}" ${at} -1 text)
     string(REGEX MATCH "\n[^#]*" names "${text}")
