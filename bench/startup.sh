@@ -14,7 +14,8 @@
 # dropped from the cache and read back in (so in small pages, however cp left
 # it), in a directory on disk (BENCH_DIR, default /var/tmp; not a tmpfs,
 # which cannot drop). A second copy of the floor, byte for byte the same,
-# shows what that leaves of the spread: the two must agree within 0.5%.
+# shows what that leaves of the spread: the two must agree within 0.5%, the
+# 95% interval of their ratio no wider than 2%.
 # Instructions: callgrind, in the caller's environment and in an empty one;
 # the target is on what lies above the floor, since the C library's start-up
 # scans the environment. Faults and resident set: at exit (bench/harness.c).
@@ -144,10 +145,10 @@ gate() { # I J TARGET: prints the ratio; gated where TARGET is given
 }
 read -r agree lo hi <<<"$(ratio 2 1)"
 printf '  %-27s %.3fx (%.3f-%.3f): ' "floor-copy / floor" "$agree" "$lo" "$hi"
-if awk -v a="$agree" 'BEGIN { exit !(a >= 0.995 && a <= 1.005) }'; then
+if awk -v a="$agree" -v lo="$lo" -v hi="$hi" 'BEGIN { exit !(a >= 0.995 && a <= 1.005 && hi - lo <= 0.02) }'; then
     echo "byte-identical copies agree within 0.5%"
 else
-    echo "DISAGREE by more than 0.5%: the figures are not to be trusted"
+    echo "DISAGREE by more than 0.5%, or the interval is wider than 2%: the figures are not to be trusted"
     disagree=1
 fi
 gate 0 1 1.07
