@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The functions and data that one run of shortest-path touches, sorted by
-# name, as this toolchain's part of cmake/link-order.txt: lld, given them as
-# --symbol-ordering-file, puts them together, so that a run touches few pages.
+# This toolchain's part of cmake/link-order.txt: the functions and data one
+# run of shortest-path touches, and every variant of each C library function
+# that the CPU chooses, which lld, given them as --symbol-ordering-file, puts
+# together, so that a run on any x86-64 CPU touches few pages.
 #
 #   bench/link-order.sh [PROGRAM]           write this toolchain's part
-#   bench/link-order.sh --check [PROGRAM]   say whether it is still what a run touches
+#   bench/link-order.sh --check [PROGRAM]   say whether it is still that
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
 # missing. It must come from this project's build with lld, which writes
 # beside it PROGRAM.order, the list it applied, headed by its toolchain.
-# valgrind's lackey traces code and data, in an empty environment; but its
-# CPU is valgrind's, whose vendor and features choose other variants of the C
-# library's string functions than this CPU does (on an AMD EPYC: 30 faults,
-# not 29, and 636 KiB, not 508). So the code is also traced natively, one
-# instruction at a time (bench/steps.c, ptrace), and the part lists both.
-# A name missing costs a page, never a wrong program.
-# --check exits 0 if the part lists exactly what a run touches, 1 if not
-# (saying what differs, and the command that renews it), 3 if the file has no
-# part for this toolchain, 2 if it cannot trace. Needs cc, valgrind and readelf.
+# Two traces, in an empty environment: valgrind's lackey, of code and data
+# (its CPU is valgrind's own), and this CPU's, one instruction at a time
+# (bench/harness.c). The variants come from libc.a's own symbols. A name
+# missing costs a page, never a wrong program.
+# --check exits 0 if the part lists exactly that, 1 if not (saying what
+# differs, and the command that renews it), 3 if the file has no part for
+# this toolchain, 2 if it cannot trace. Needs cc, valgrind and binutils.
 set -euo pipefail
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,7 +35,7 @@ program=${1:-$here/../build/shortest-path}
 if [[ ! -x $program && $# -eq 0 ]]; then
     (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 fi
-for tool in cc valgrind readelf; do
+for tool in cc valgrind readelf nm; do
     command -v "$tool" >/dev/null || { echo "link-order.sh: no $tool (Debian: gcc valgrind binutils)" >&2 && exit 2; }
 done
 have=$(sed -n 1p "$program.order" 2>/dev/null || true)
@@ -53,9 +52,9 @@ fi
 program=$(realpath "$program")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/steps" "$here/steps.c"
+cc -O2 -o "$work/harness" "$here/harness.c"
 entry=$(readelf -hW "$program" | awk '/Entry point address:/ { print $NF }')
-env -i "$work/steps" "$entry" "$program" >"$work/native"
+env -i "$work/harness" steps "$entry" "$program" >"$work/native"
 env -i "$(command -v valgrind)" --tool=lackey --trace-mem=yes --log-file="$work/lackey" \
     "$program" >/dev/null
 # Functions and objects: address, rank (global first), name, size; sorted by
@@ -101,36 +100,53 @@ awk -v entry="$entry" -v lackey="$work/lackey" -v native="$work/native" "$hex"'
                 print s
     }' "$work/symbols" | LC_ALL=C sort -u >"$work/touched"
 [[ -s $work/touched ]] || { echo "link-order.sh: the trace touched no symbol of $program" >&2 && exit 2; }
-# This toolchain's part, and the file without it.
-awk -v have="$have" -v part="$work/part" -v others="$work/others" '
-    /^# made with: / { mine = $0 == have }
-    { print > (mine ? part : others) }' "$order"
-touch "$work/part"
+# What the trace cannot see, since the CPU chooses it: each variant of a C
+# library function that another CPU would run instead (the objects of libc.a
+# that hold an IFUNC, and the variants each refers to), and all the functions
+# of the object that tells CPU vendors apart. Listed after the rest, the
+# variants of one CPU feature together, so that any CPU finds its own close.
+nm -A "$(cc -print-file-name=libc.a)" 2>/dev/null | awk '
+    { n = split($0, f, ":"); k = split(f[n], w, " "); t = w[k - 1]; s = w[k]; m = f[n - 1] }
+    t == "i" { ifunc[m] = 1 }
+    t == "U" && s !~ /^_(dl|rtld)_/ { refs[m] = refs[m] " " s }
+    t ~ /^[tT]$/ { defs[m] = defs[m] " " s }
+    s ~ /^handle_amd/ { vendors[m] = 1 }
+    END {
+        for (m in ifunc) print "variants" refs[m]
+        for (m in vendors) print "vendors" defs[m]
+    }' >"$work/families"
+awk -v touched="$work/touched" '
+    BEGIN { while ((getline l < touched) > 0) seen[l] = 1 }
+    { hit = 0; for (i = 2; i <= NF; i++) if ($i in seen) hit = 1 }
+    hit && $1 == "vendors" { for (i = 2; i <= NF; i++) seen[$i] = 1 }
+    hit && $1 == "variants" { for (i = 2; i <= NF; i++) variant[$i] = 1 }
+    END {
+        for (s in seen) if (!(s in variant)) print 0, s, s
+        for (s in variant) print 1, (match(s, /_(sse|ssse|avx|evex|erms)/) ? substr(s, RSTART + 1) : s), s
+    }' "$work/families" | LC_ALL=C sort -k1,1 -k2,2 -k3,3 | cut -d' ' -f3 >"$work/listed"
+# This toolchain's part, as the file holds it.
+awk -v have="$have" '/^# made with: / { mine = $0 == have; next } mine' "$order" >"$work/part"
 renew="bench/link-order.sh${1:+ $1} && cmake --build $(dirname "$program") && bench/link-order.sh${1:+ $1} (twice: a new layout may touch a name more or less), with ${have#\# made with: }; then commit cmake/link-order.txt"
-
-if ! $check; then
-    if [[ -s $work/part ]]; then # in its place, so that a renewal's diff is only the names
-        awk -v have="$have" -v touched="$work/touched" '
-            /^# made with: / { mine = $0 == have }
-            mine && $0 == have { print; while ((getline l < touched) > 0) print l }
-            !mine' "$order" >"$work/new"
-    else
-        { cat "$work/others" && echo "$have" && cat "$work/touched"; } >"$work/new"
-    fi
+if ! $check; then # in its place, so that a renewal's diff is only the names
+    awk -v have="$have" -v listed="$work/listed" '
+        /^# made with: / { mine = $0 == have }
+        mine && $0 == have { print; while ((getline l < listed) > 0) print l; done = 1 }
+        !mine
+        END { if (!done) { print have; while ((getline l < listed) > 0) print l } }' "$order" >"$work/new"
     cat "$work/new" >"$order"
-    echo "link-order.sh: $(wc -l <"$work/touched") names under \"${have#\# }\" in cmake/link-order.txt"
+    echo "link-order.sh: $(wc -l <"$work/listed") names under \"${have#\# }\" in cmake/link-order.txt"
     exit 0
 fi
-if [[ ! -s $work/part ]]; then
+if ! grep -qxF "$have" "$order"; then
     echo "link-order.sh: cmake/link-order.txt has no part ${have#\# }; to make it: $renew"
     exit 3
 fi
-if ! diff <(sed 1d "$work/part") "$work/touched" >"$work/diff"; then
+if ! diff "$work/part" "$work/listed" >"$work/diff"; then
     echo "link-order.sh: cmake/link-order.txt is stale for ${have#\# }:"
-    sed -n 's/^< /  listed, not touched: /p; s/^> /  touched, not listed: /p' "$work/diff" >"$work/said"
+    sed -n 's/^< /  listed, no longer wanted: /p; s/^> /  wanted, not listed: /p' "$work/diff" >"$work/said"
     head -n 10 "$work/said"
     (($(wc -l <"$work/said") <= 10)) || echo "  and $(($(wc -l <"$work/said") - 10)) more"
     echo "to renew: $renew"
     exit 1
 fi
-echo "link-order.sh: cmake/link-order.txt is up to date ($(wc -l <"$work/touched") names, ${have#\# })"
+echo "link-order.sh: cmake/link-order.txt is up to date ($(wc -l <"$work/listed") names, ${have#\# })"

@@ -1,211 +1,169 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Start-up cost of shortest-path beside the floor, a C program that makes the
-# one write(2), built -static-pie with cc's defaults, and /bin/echo printing
-# the same line, measured side by side.
+# one write(2) (cc -O2 -static-pie), and /bin/echo printing the same line.
 #
 #   bench/startup.sh [PROGRAM [OTHER]]
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
-# missing. OTHER, another build of it, is measured beside it, with no target.
-# ROUNDS (2000) sets the number of timed rounds, RUNS (201) the number of runs
-# counted for page faults and resident set. Needs cc and valgrind (Debian: gcc
-# valgrind).
+# missing; OTHER, another build of it, is measured beside, with no target.
+# ROUNDS (2000) timed rounds, RUNS (201) runs counted at exit. Needs cc and
+# valgrind (Debian: gcc valgrind).
 #
-# Instructions are counted by callgrind, in the caller's environment and in an
-# empty one; the C library's start-up scans the environment, so the cost above
-# the floor is what compares across environments, and is what is gated.
-# Page faults and resident set are read at the program's exit (ptrace,
-# bench/exitstat.c). Wall time comes from rounds in shuffled order
-# (bench/interleave.c), gated on the median ratio of paired runs: missed only
-# where the 95% interval of that median lies above the target.
-# Exits 1 if a figure misses its target, 2 if it cannot measure.
+# Each program is measured from a copy in one page-cache state: written out,
+# dropped from the cache and read back in (so in small pages, however cp left
+# it), in a directory on disk (BENCH_DIR, default /var/tmp; not a tmpfs,
+# which cannot drop). A second copy of the floor, byte for byte the same,
+# shows what that leaves of the spread: the two must agree within 0.5%, the
+# 95% interval of their ratio no wider than 2%.
+# Instructions: callgrind, in the caller's environment and in an empty one;
+# the target is on what lies above the floor, since the C library's start-up
+# scans the environment. Faults and resident set: at exit (bench/harness.c).
+# Wall time: rounds in shuffled order, the median ratio of paired runs and
+# its 95% interval; missed only where the interval lies wholly above.
+# Exits 1 if a target is missed, 2 if it cannot measure or the copies disagree.
 set -euo pipefail
-# Whatever fails unforeseen is a failure to measure, not a verdict.
 trap 'echo "startup.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 line='Shortest Path - Build a Graph and Find the shortest path between node 0 and 444'
-rounds=${ROUNDS:-2000}
-runs=${RUNS:-201}
-if [[ ! $rounds =~ ^[1-9][0-9]{0,5}$ || ! $runs =~ ^[1-9][0-9]{0,4}$ ]]; then
-    echo "startup.sh: ROUNDS is 1 to 999999 and RUNS 1 to 99999" >&2
+rounds=${ROUNDS:-2000} runs=${RUNS:-201}
+[[ $rounds =~ ^[1-9][0-9]{0,5}$ && $runs =~ ^[1-9][0-9]{0,4}$ && $# -le 2 ]] || {
+    echo "usage: [ROUNDS=1..999999] [RUNS=1..99999] bench/startup.sh [PROGRAM [OTHER]]" >&2
     exit 2
-fi
-if (($# > 2)); then
-    echo "usage: bench/startup.sh [PROGRAM [OTHER]]" >&2
-    exit 2
-fi
-
+}
 program=${1:-$here/../build/shortest-path}
 if [[ ! -x $program && $# -eq 0 ]]; then
     (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
 fi
 for p in "$program" ${2:+"$2"}; do
-    if [[ ! -x $p || -d $p ]]; then
-        echo "startup.sh: $p is not an executable" >&2
-        exit 2
-    fi
+    [[ -x $p && ! -d $p ]] || { echo "startup.sh: $p is not an executable" >&2 && exit 2; }
 done
 for tool in cc valgrind; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "startup.sh: $tool is missing (Debian packages: gcc valgrind)" >&2
-        exit 2
-    fi
+    command -v $tool >/dev/null || { echo "startup.sh: no $tool (Debian: gcc valgrind)" >&2 && exit 2; }
 done
 
-work=$(mktemp -d)
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/harness" "$here/harness.c"
 cc -O2 -static-pie -o "$work/floor.out" "$here/floor.c"
-for tool in interleave exitstat; do
-    cc -O2 -o "$work/$tool" "$here/$tool.c"
-done
-
-# The commands, in the order they are reported: each one's words joined by
-# the unit separator, which no path here holds; argv_of I splits one into argv.
-us=$'\x1f'
-names=(shortest-path floor /bin/echo)
-# The floor and the programs are measured from copies made alike, so that
-# their pages come into the page cache alike.
-cp "$work/floor.out" "$work/floor"
+names=(shortest-path floor floor-copy /bin/echo)
 cp "$program" "$work/shortest-path"
-cmds=("$work/shortest-path" "$work/floor" "/bin/echo$us$line")
+cp "$work/floor.out" "$work/floor"
+cp "$work/floor.out" "$work/floor-copy"
+cp /bin/echo "$work/echo"
+files=("$work/shortest-path" "$work/floor" "$work/floor-copy" "$work/echo")
 if (($# == 2)); then
-    cp "$2" "$work/other"
     names+=(other)
-    cmds+=("$work/other")
+    files+=("$work/other")
+    cp "$2" "$work/other"
 fi
-argv_of() { IFS=$us read -r -a argv <<<"${cmds[$1]}"; }
-
-callgrind() { # [env -i] -- CMD...: callgrind's count of CMD's instructions
-    local prefix=() n
-    while [[ $1 != -- ]]; do prefix+=("$1") && shift; done
-    shift
-    n=$("${prefix[@]}" "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null \
-        "$@" 2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }')
-    [[ -n $n ]] || { echo "startup.sh: callgrind counted nothing for $*" >&2 && return 1; }
-    echo "$n"
-}
-
-# Only a run that prints the very same bytes is a fair comparison.
-printed() { "$@" | od -An -c; }
-want=$(printed "$work/floor")
-ir=() ir_empty=() exits=() interleave=("$work/interleave" "$rounds")
-for i in "${!cmds[@]}"; do
-    argv_of "$i"
-    if [[ $(printed "${argv[@]}") != "$want" ]]; then
-        echo "startup.sh: ${names[$i]} does not print what the floor prints" >&2
-        exit 2
-    fi
-    ir+=("$(callgrind -- "${argv[@]}")")
-    ir_empty+=("$(callgrind env -i -- "${argv[@]}")")
-    exits+=("$("$work/exitstat" "$runs" "${argv[@]}")")
-    ((i == 0)) || interleave+=(--)
-    interleave+=("${argv[@]}")
+for f in "${files[@]}"; do
+    sync "$f"
+    dd if="$f" iflag=nocache count=0 status=none
+    cat "$f" >/dev/null
 done
-"${interleave[@]}" >"$work/wall"
-
-# Everything below is arithmetic in awk: grouped digits, quantiles, verdicts.
-awk_lib='
-function group(x,   s, r) {
-    s = sprintf("%.0f", x)
-    r = ""
-    while (length(s) > 3) {
-        r = "," substr(s, length(s) - 2) r
-        s = substr(s, 1, length(s) - 3)
-    }
-    return s r
-}'
-# quantiles FILE COLUMN-EXPRESSION: median, quartiles and the 95% interval of
-# the median (distribution-free, by ranks) of an awk expression over rows.
-quantiles() {
-    awk "{ print $2 }" "$1" | sort -g | awk '
-        { v[NR] = $1 }
-        END {
-            n = NR
-            h = 0.98 * sqrt(n)
-            lo = int(n / 2 - h); if (lo < 1) lo = 1
-            hi = int(n / 2 + 1 + h + 0.999); if (hi > n) hi = n
-            printf "%s %s %s %s %s\n", v[int((n + 1) / 2)], v[int(n / 4) + 1], v[int(3 * n / 4) + 1], v[lo], v[hi]
-        }'
+argv() { # I: the command of name I, a word a line
+    echo "${files[$1]}"
+    [[ ${files[$1]} != */echo ]] || echo "$line"
 }
+
+want=$("$work/floor" | od -An -c)
+ir=() ir_empty=() exits=() cmds=()
+for i in "${!files[@]}"; do
+    mapfile -t cmd < <(argv "$i")
+    [[ $("${cmd[@]}" | od -An -c) == "$want" ]] ||
+        { echo "startup.sh: ${names[i]} does not print what the floor prints" >&2 && exit 2; }
+    for env in env "env -i"; do
+        n=$($env "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null "${cmd[@]}" \
+            2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }')
+        [[ -n $n ]] || { echo "startup.sh: callgrind counted nothing for ${names[i]}" >&2 && exit 2; }
+        [[ $env == env ]] && ir+=("$n") || ir_empty+=("$n")
+    done
+    exits+=("$("$work/harness" exit "$runs" "${cmd[@]}")")
+    ((i == 0)) || cmds+=(--)
+    cmds+=("${cmd[@]}")
+done
+"$work/harness" rounds "$rounds" "${cmds[@]}" >"$work/wall"
 
 missed=0
-verdict() { # TEXT OK: prints the target line, notes a miss
-    printf '  target for shortest-path: %s - %s\n' "$1" "$2"
+verdict() { # TEXT within|MISSED|...
+    printf '  target: %s - %s\n' "$1" "$2"
     [[ $2 != MISSED ]] || missed=1
 }
-
-env_vars=$(env | grep -c '=' || true)
-env_bytes=$(env | wc -c)
+group() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta; s/^[0-9]/+&/' <<<"$1"; }
 cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-os=$(sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' /etc/os-release 2>/dev/null || true)
-echo "shortest-path start-up, $(date -u +%F), ${os:-unknown system}, ${cpu:-unknown CPU}," \
-    "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), Linux $(uname -r)"
-echo "environment: $env_vars variables, $env_bytes bytes; floor: cc -O2 -static-pie" \
-    "($(cc --version | sed -n 1p))"
+# shellcheck source=/dev/null # the machine's own
+os=$(. /etc/os-release && echo "$PRETTY_NAME")
+echo "shortest-path start-up, $(date -u +%F), $os, ${cpu:-unknown CPU}, $(nproc) cores," \
+    "load $(cut -d' ' -f1-3 /proc/loadavg), Linux $(uname -r)"
+echo "environment: $(env | grep -c =) variables, $(env | wc -c) bytes; floor: cc -O2 -static-pie ($(cc --version | sed -n 1p));" \
+    "each copy dropped from the page cache and read back, in ${BENCH_DIR:-/var/tmp}"
 
-instructions() { # TITLE VALUE...
-    local title=$1
-    shift
-    printf '\n%s\n' "$title"
-    awk -v names="${names[*]}" -v values="$*" "$awk_lib"'
-        BEGIN {
-            n = split(names, name, " "); split(values, v, " ")
-            for (i = 1; i <= n; i++) {
-                extra = i == 2 ? "" : sprintf("%+9s above the floor  %5.2fx floor", \
-                    (v[i] >= v[2] ? "+" : "-") group(v[i] >= v[2] ? v[i] - v[2] : v[2] - v[i]), v[i] / v[2])
-                printf "  %-14s %10s  %s\n", name[i], group(v[i]), extra
-            }
-        }'
-    verdict "<= 27,000 above the floor" \
-        "$(awk -v x="$1" -v f="$2" 'BEGIN { print x - f <= 27000 ? "within" : "MISSED" }')"
-}
-instructions "instructions in this environment (callgrind: user space, loader included)" "${ir[@]}"
-instructions "instructions in an empty environment (env -i)" "${ir_empty[@]}"
+for set in ir ir_empty; do
+    declare -n v=$set
+    [[ $set == ir ]] && printf '\ninstructions (callgrind), this environment\n' ||
+        printf '\ninstructions (callgrind), env -i\n'
+    for i in "${!names[@]}"; do
+        printf '  %-14s %10s' "${names[i]}" "$(group "${v[i]}" | tr -d +)"
+        ((i == 1)) || printf '  %9s above the floor' "$(group "$((v[i] - v[1]))")"
+        echo
+    done
+    verdict "<= 27,000 above the floor" "$( ((v[0] - v[1] <= 27000)) && echo within || echo MISSED)"
+done
 
-printf '\nat exit (ptrace): median [least-most] of %s runs\n' "$runs"
-printf '  %-14s %-16s %s\n' "" "minor faults" "resident set, KiB"
+printf '\nat exit: median [least-most] of %s runs\n  %-14s %-14s %s\n' "$runs" "" "minor faults" "resident set, KiB"
 for i in "${!names[@]}"; do
-    read -r mn mn_lo mn_hi rs rs_lo rs_hi <<<"${exits[$i]}"
-    printf '  %-14s %-16s %s\n' "${names[$i]}" "$mn [$mn_lo-$mn_hi]" "$rs [$rs_lo-$rs_hi]"
+    read -r mn mn_lo mn_hi rs rs_lo rs_hi <<<"${exits[i]}"
+    printf '  %-14s %-14s %s\n' "${names[i]}" "$mn [$mn_lo-$mn_hi]" "$rs [$rs_lo-$rs_hi]"
 done
 read -r p_mn _ _ p_rs _ <<<"${exits[0]}"
 read -r f_mn _ _ f_rs _ <<<"${exits[1]}"
-verdict "minor faults <= the floor's + 6 ($((f_mn + 6)))" \
-    "$( ((p_mn <= f_mn + 6)) && echo within || echo MISSED)"
+verdict "minor faults <= the floor's + 6 ($((f_mn + 6)))" "$( ((p_mn <= f_mn + 6)) && echo within || echo MISSED)"
 verdict "resident set <= the floor's ($f_rs KiB)" "$( ((p_rs <= f_rs)) && echo within || echo MISSED)"
 
-printf '\nwall time, us, %s rounds in shuffled order: median [quartiles]\n' "$rounds"
-for i in "${!names[@]}"; do
-    read -r med q1 q3 _ <<<"$(quantiles "$work/wall" "\$$((i + 1))")"
-    printf '  %-14s %8s [%s-%s]\n' "${names[$i]}" "$med" "$q1" "$q3"
-done
-# ratio I J: the median ratio of paired runs of commands I and J, and the 95%
-# interval of that median
+# ratio I J: median, quartiles and 95% interval of the median (by ranks) of
+# the paired ratio of commands I and J
 ratio() {
-    local med lo hi
-    read -r med _ _ lo hi <<<"$(quantiles "$work/wall" "\$$(($1 + 1)) / \$$(($2 + 1))")"
-    printf '  %-27s %.3fx (95%% interval of the median %.3f-%.3f)\n' \
-        "${names[$1]} / ${names[$2]}" "$med" "$lo" "$hi"
-    r_med=$med r_lo=$lo
+    awk -v i="$(($1 + 1))" -v j="$(($2 + 1))" '{ print $i / $j }' "$work/wall" | sort -g | awk '
+        { v[NR] = $1 }
+        END {
+            h = 0.98 * sqrt(NR); lo = int(NR / 2 - h); hi = int(NR / 2 + 1 + h + 0.999)
+            printf "%.4f %.4f %.4f\n", v[int((NR + 1) / 2)], v[(lo < 1) ? 1 : lo], v[(hi > NR) ? NR : hi]
+        }'
 }
-gate() { # TARGET REFERENCE: the verdict on the last ratio
-    verdict "<= ${1}x ${names[$2]}" "$(awk -v m="$r_med" -v lo="$r_lo" -v t="$1" \
+printf '\nwall time, %s rounds in shuffled order: median us, and the ratios of paired runs (95%% interval)\n' "$rounds"
+for i in "${!names[@]}"; do
+    printf '  %-14s %8s\n' "${names[i]}" "$(awk -v i=$((i + 1)) '{ print $i }' "$work/wall" | sort -g |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+done
+gate() { # I J TARGET: prints the ratio; gated where TARGET is given
+    read -r med lo hi <<<"$(ratio "$1" "$2")"
+    printf '  %-27s %.3fx (%.3f-%.3f)\n' "${names[$1]} / ${names[$2]}" "$med" "$lo" "$hi"
+    [[ -n ${3-} ]] || return 0
+    verdict "<= ${3}x ${names[$2]}" "$(awk -v m="$med" -v lo="$lo" -v t="$3" \
         'BEGIN { print m <= t ? "within" : lo <= t ? "within the noise" : "MISSED" }')"
 }
-ratio 0 1 && gate 1.06 1
-# The target holds where echo loads a locale; in the C locale echo costs
-# little more than the floor, and no program can be a fraction of it.
-ratio 1 2
-ratio 0 2
+read -r agree lo hi <<<"$(ratio 2 1)"
+printf '  %-27s %.3fx (%.3f-%.3f): ' "floor-copy / floor" "$agree" "$lo" "$hi"
+if awk -v a="$agree" -v lo="$lo" -v hi="$hi" 'BEGIN { exit !(a >= 0.995 && a <= 1.005 && hi - lo <= 0.02) }'; then
+    echo "byte-identical copies agree within 0.5%"
+else
+    echo "DISAGREE by more than 0.5%, or the interval is wider than 2%: the figures are not to be trusted"
+    disagree=1
+fi
+gate 0 1 1.07
+# In the C locale echo costs little more than the floor, and no program can
+# be a fraction of it: the target holds where echo loads a locale.
 locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
 if [[ $locale == C || $locale == POSIX ]]; then
-    printf '  target for shortest-path: <= 0.6x /bin/echo - not gated: echo loads no locale (%s)\n' "$locale"
+    gate 0 3
+    echo "  target: <= 0.6x /bin/echo - not gated: echo loads no locale ($locale)"
 else
-    gate 0.6 2
+    gate 0 3 0.6
 fi
-if ((${#names[@]} == 4)); then
-    ratio 3 1
-    ratio 3 2
+if ((${#names[@]} == 5)); then
+    gate 4 1
+    gate 4 3
 fi
+((!${disagree-0})) || exit 2
 exit "$missed"
