@@ -131,6 +131,21 @@ struct Tree {
     int count;
 };
 
+// Adds the pids in a children file's text, space-separated.
+void add_listed(Tree& tree, const char* list)
+{
+    long value = -1;
+    for (const char* c = list; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (*c - '0');
+            continue;
+        }
+        if (value >= 0 && tree.count < max_tree)
+            tree.pids[tree.count++] = value;
+        value = -1;
+    }
+}
+
 void add_children(Tree& tree, long pid)
 {
     char path[64];
@@ -139,35 +154,17 @@ void add_children(Tree& tree, long pid)
     if (dir < 0)
         return;
     alignas(8) char entries[2048];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-        if (n <= 0)
-            break;
+    for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
         for (long at = 0; at < n;) {
             const char* name = entries + at + 19; // struct linux_dirent64's d_name
             unsigned short length = 0;
             std::memcpy(&length, entries + at + 16, sizeof length);
             at += length;
-            if (*name < '0' || *name > '9')
-                continue;
             char children[64];
-            char* end = put_text(children, path);
-            end = put_text(end, "/");
-            end = put_text(end, name);
-            put_text(end, "/children");
+            put_text(put_text(put_text(put_text(children, path), "/"), name), "/children");
             char list[4096];
-            if (read_small(children, list, sizeof list) <= 0)
-                continue;
-            long value = -1;
-            for (const char* c = list; *c != '\0'; ++c) {
-                if (*c >= '0' && *c <= '9') {
-                    value = (value < 0 ? 0 : value * 10) + (*c - '0');
-                } else if (value >= 0) {
-                    if (tree.count < max_tree)
-                        tree.pids[tree.count++] = value;
-                    value = -1;
-                }
-            }
+            if (*name >= '0' && *name <= '9' && read_small(children, list, sizeof list) > 0)
+                add_listed(tree, list);
         }
     }
     ::close(dir);
@@ -263,8 +260,7 @@ bool drop_all_capabilities()
 {
     auto fail = [&told_fd](Step step) {
         int told[2] = {step, errno};
-        (void)!::write(told_fd, told, sizeof told);
-        ::_exit(127);
+        ::_exit(::write(told_fd, told, sizeof told) == sizeof told ? 127 : 126);
     };
     if (::setsid() < 0)
         fail(start_session);
@@ -428,8 +424,7 @@ void end_orphans(const Plan& p, long pid)
         if (!p.ns.others)
             end_orphans(p, pid);
     }
-    (void)!::write(p.report_fd, &r, sizeof r);
-    ::_exit(0);
+    ::_exit(::write(p.report_fd, &r, sizeof r) == sizeof r ? 0 : 1);
 }
 
 // The check's side: reads the program's streams until the init reports.
@@ -531,8 +526,7 @@ namespace {
 
 CannotRun cannot(const std::string& program, const std::string& step, int error)
 {
-    return CannotRun("cannot run " + program + ": cannot " + step + ": " + std::strerror(error),
-                     error);
+    return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
 }
 
 // What lies under a private /tmp is seen again there, at its own path.
@@ -565,21 +559,36 @@ Fd confinement(int abi, const Job& job, const std::string& dir)
 }
 
 // Its arguments and environment, as execve takes them.
-struct Command {
+class Command {
+public:
     Command(const Job& job, const std::string& dir)
+        : args_{job.program}, env_{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir,
+                                   "TMPDIR=" + dir, "LANG=C.UTF-8"}
     {
-        args.push_back(job.program);
-        args.insert(args.end(), job.args.begin(), job.args.end());
-        env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir, "TMPDIR=" + dir, "LANG=C.UTF-8"};
-        env.insert(env.end(), job.env.begin(), job.env.end());
-        argv = pointers(args);
-        envp = pointers(env);
+        args_.insert(args_.end(), job.args.begin(), job.args.end());
+        env_.insert(env_.end(), job.env.begin(), job.env.end());
+        argv_ = pointers(args_);
+        envp_ = pointers(env_);
     }
-    std::vector<std::string> args, env;
-    std::vector<char*> argv, envp;
+    [[nodiscard]] char* const* argv() const { return argv_.data(); }
+    [[nodiscard]] char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Takes the init's report, or its end: false once it has gone.
+bool read_report(const Fd& report, std::optional<Report>& told)
+{
+    Report r;
+    ssize_t n = ::read(report.get(), &r, sizeof r);
+    if (n == static_cast<ssize_t>(sizeof r))
+        told = r;
+    return n > 0 || (n < 0 && errno == EINTR);
+}
 
 // Reads the streams until the init has gone, telling it to stop at the
 // limits and killing it past them and the grace. Its report, if it made one.
@@ -612,15 +621,9 @@ std::optional<Report> watch_init(long pid, const Limits& limits, Clock::time_poi
             return told;
         if (fds[0].revents != 0 || fds[1].revents != 0)
             streams.drain();
-        if (fds[2].revents == 0)
-            continue;
-        Report r;
-        ssize_t n = ::read(report.get(), &r, sizeof r);
-        if (n == static_cast<ssize_t>(sizeof r))
-            told = r;
-        else if (n == 0 || (n < 0 && errno != EINTR))
-            drain_until =
-                Clock::now() + std::chrono::seconds(1); // something out of reach holds them
+        // Gone: what something out of reach holds open gets a second.
+        if (fds[2].revents != 0 && !read_report(report, told))
+            drain_until = Clock::now() + std::chrono::seconds(1);
     }
 }
 
@@ -652,8 +655,8 @@ Ran run(const Sandbox& sandbox, const Job& job)
     p.ruleset = ruleset.get();
     p.abi = sandbox.landlock_abi;
     p.program = program.c_str();
-    p.argv = command.argv.data();
-    p.envp = command.envp.data();
+    p.argv = command.argv();
+    p.envp = command.envp();
     p.dir = dir.c_str();
     p.cpu = cpu_seconds(limits);
     p.file_size = limits.file_size;

@@ -133,6 +133,23 @@ bool first_full_dir(int dir, std::string& sub, bool& failed)
     return found && !failed;
 }
 
+// From the emptied directory `dir`, the last of `down`, to its parent,
+// which must be the one it was entered from; the emptied one removed.
+bool go_up(Fd& dir, std::vector<Level>& down)
+{
+    Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Level& parent = down[down.size() - 2];
+    struct stat st {};
+    if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
+        st.st_ino != parent.ino)
+        return false;
+    if (::unlinkat(up.get(), down.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return false;
+    down.pop_back();
+    dir = std::move(up);
+    return true;
+}
+
 } // namespace
 
 bool remove_tree(const std::string& path, std::chrono::steady_clock::time_point deadline)
@@ -169,15 +186,8 @@ bool remove_tree(const std::string& path, std::chrono::steady_clock::time_point 
             return false;
         if (down.size() == 1)
             break;
-        Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const Level& parent = down[down.size() - 2];
-        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
-            st.st_ino != parent.ino)
+        if (!go_up(dir, down))
             return false;
-        if (::unlinkat(up.get(), down.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return false;
-        down.pop_back();
-        dir = std::move(up);
     }
     dir.reset();
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
