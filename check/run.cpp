@@ -154,7 +154,7 @@ void add_children(Tree& tree, long pid)
     if (dir < 0)
         return;
     alignas(8) char entries[2048];
-    for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+    for (long n = 0; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
         for (long at = 0; at < n;) {
             const char* name = entries + at + 19; // struct linux_dirent64's d_name
             unsigned short length = 0;
@@ -590,6 +590,23 @@ bool read_report(const Fd& report, std::optional<Report>& told)
     return n > 0 || (n < 0 && errno == EINTR);
 }
 
+// At the wall-clock limit, or past out_bytes, tells the init to stop all;
+// past the grace, kills it, and with it its namespace.
+void keep_limits(Clock::time_point now, Clock::time_point deadline, long pid, Fd& stop, Ran& ran,
+                 std::optional<Clock::time_point>& kill_at,
+                 std::optional<Clock::time_point>& drain_until)
+{
+    if (!kill_at && (now >= deadline || ran.too_much_out)) {
+        ran.timed_out = !ran.too_much_out;
+        stop.reset();
+        kill_at = now + grace;
+    }
+    if (kill_at && now >= *kill_at && !drain_until) {
+        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        drain_until = now;
+    }
+}
+
 // Reads the streams until the init has gone, telling it to stop at the
 // limits and killing it past them and the grace. Its report, if it made one.
 std::optional<Report> watch_init(long pid, const Limits& limits, Clock::time_point began,
@@ -604,15 +621,7 @@ std::optional<Report> watch_init(long pid, const Limits& limits, Clock::time_poi
         const auto now = Clock::now();
         if (drain_until && (!streams.open() || now >= *drain_until))
             return told;
-        if (!kill_at && (now >= deadline || ran.too_much_out)) {
-            ran.timed_out = !ran.too_much_out;
-            stop.reset();
-            kill_at = now + grace;
-        }
-        if (kill_at && now >= *kill_at && !drain_until) {
-            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-            drain_until = now;
-        }
+        keep_limits(now, deadline, pid, stop, ran, kill_at, drain_until);
         int wait = millis_until(drain_until ? *drain_until : kill_at ? *kill_at : deadline);
         pollfd fds[] = {{streams.out(), POLLIN, 0},
                         {streams.err(), POLLIN, 0},
