@@ -444,11 +444,10 @@ Pipe make_pipe(const std::string& program)
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
-    std::vector<char*> ptrs;
-    ptrs.reserve(strings.size() + 1);
-    for (std::string& s : strings)
-        ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
+    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
+    std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
+                   [](std::string& s) { return s.data(); });
     return ptrs;
 }
 

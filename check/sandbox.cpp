@@ -272,9 +272,10 @@ int landlock_ruleset(int abi)
     if (fd < 0)
         return -1;
     Fd ruleset(fd);
-    for (const char* path : system_read)
-        if (!landlock_allow(fd, abi, path, Access::read))
-            return -1;
+    if (!std::all_of(std::begin(system_read), std::end(system_read), [fd, abi](const char* path) {
+            return landlock_allow(fd, abi, path, Access::read);
+        }))
+        return -1;
     if (!landlock_allow(fd, abi, "/dev/null", Access::write))
         return -1;
     return ruleset.release();

@@ -54,7 +54,7 @@ namespace {
 // A directory the walk is in, as it was when entered: its name in its
 // parent, and what it is, to know it again on the way back up.
 struct Level {
-    std::string name;
+    std::string name; // cppcheck-suppress unusedStructMember ; go_up() uses it
     dev_t dev;
     ino_t ino;
 };
@@ -118,6 +118,7 @@ bool first_full_dir(int dir, std::string& sub, bool& failed)
     ::rewinddir(d);
     bool opened_up = false;
     bool found = false;
+    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
     for (dirent* e = ::readdir(d); e != nullptr && !found; e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
