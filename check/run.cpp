@@ -131,6 +131,21 @@ struct Tree {
     int count;
 };
 
+// Adds the pids in a children file's text, space-separated.
+void add_listed(Tree& tree, const char* list)
+{
+    long value = -1;
+    for (const char* c = list; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (*c - '0');
+            continue;
+        }
+        if (value >= 0 && tree.count < max_tree)
+            tree.pids[tree.count++] = value;
+        value = -1;
+    }
+}
+
 void add_children(Tree& tree, long pid)
 {
     char path[64];
@@ -139,35 +154,17 @@ void add_children(Tree& tree, long pid)
     if (dir < 0)
         return;
     alignas(8) char entries[2048];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-        if (n <= 0)
-            break;
+    for (long n = 0; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
         for (long at = 0; at < n;) {
             const char* name = entries + at + 19; // struct linux_dirent64's d_name
             unsigned short length = 0;
             std::memcpy(&length, entries + at + 16, sizeof length);
             at += length;
-            if (*name < '0' || *name > '9')
-                continue;
             char children[64];
-            char* end = put_text(children, path);
-            end = put_text(end, "/");
-            end = put_text(end, name);
-            put_text(end, "/children");
+            put_text(put_text(put_text(put_text(children, path), "/"), name), "/children");
             char list[4096];
-            if (read_small(children, list, sizeof list) <= 0)
-                continue;
-            long value = -1;
-            for (const char* c = list; *c != '\0'; ++c) {
-                if (*c >= '0' && *c <= '9') {
-                    value = (value < 0 ? 0 : value * 10) + (*c - '0');
-                } else if (value >= 0) {
-                    if (tree.count < max_tree)
-                        tree.pids[tree.count++] = value;
-                    value = -1;
-                }
-            }
+            if (*name >= '0' && *name <= '9' && read_small(children, list, sizeof list) > 0)
+                add_listed(tree, list);
         }
     }
     ::close(dir);
@@ -263,8 +260,7 @@ bool drop_all_capabilities()
 {
     auto fail = [&told_fd](Step step) {
         int told[2] = {step, errno};
-        (void)!::write(told_fd, told, sizeof told);
-        ::_exit(127);
+        ::_exit(::write(told_fd, told, sizeof told) == sizeof told ? 127 : 126);
     };
     if (::setsid() < 0)
         fail(start_session);
@@ -428,8 +424,7 @@ void end_orphans(const Plan& p, long pid)
         if (!p.ns.others)
             end_orphans(p, pid);
     }
-    (void)!::write(p.report_fd, &r, sizeof r);
-    ::_exit(0);
+    ::_exit(::write(p.report_fd, &r, sizeof r) == sizeof r ? 0 : 1);
 }
 
 // The check's side: reads the program's streams until the init reports.
@@ -449,10 +444,10 @@ Pipe make_pipe(const std::string& program)
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
-    std::vector<char*> ptrs;
-    for (std::string& s : strings)
-        ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
+    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
+    std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
+                   [](std::string& s) { return s.data(); });
     return ptrs;
 }
 
@@ -526,14 +521,126 @@ int millis_until(std::chrono::steady_clock::time_point t)
 
 } // namespace
 
+namespace {
+
+CannotRun cannot(const std::string& program, const std::string& step, int error)
+{
+    return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
+}
+
+// What lies under a private /tmp is seen again there, at its own path.
+void keep_under_tmp(Namespaces& ns, const Job& job)
+{
+    std::vector<std::string> reached{job.program};
+    reached.insert(reached.end(), job.readable.begin(), job.readable.end());
+    if (!job.writable.empty())
+        reached.push_back(job.writable);
+    for (const std::string& path : reached)
+        if (ns.private_tmp && path.rfind("/tmp/", 0) == 0 && ::access(path.c_str(), F_OK) == 0)
+            ns.kept.push_back({path, -1, false});
+}
+
+// Landlock's ruleset for the run, all but what the init adds.
+Fd confinement(int abi, const Job& job, const std::string& dir)
+{
+    if (abi == 0)
+        return Fd();
+    Fd ruleset(landlock_ruleset(abi));
+    bool ok =
+        ruleset.get() >= 0 && landlock_allow(ruleset.get(), abi, job.program.c_str(), Access::read);
+    for (const std::string& path : job.readable)
+        ok = ok && landlock_allow(ruleset.get(), abi, path.c_str(), Access::read);
+    if (dir != "/tmp") // a private one, which only the init sees
+        ok = ok && landlock_allow(ruleset.get(), abi, dir.c_str(), Access::write);
+    if (!ok)
+        throw cannot(job.program, describe(confine_file_access), errno);
+    return ruleset;
+}
+
+// Its arguments and environment, as execve takes them.
+class Command {
+public:
+    Command(const Job& job, const std::string& dir)
+        : args_{job.program}, env_{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir,
+                                   "TMPDIR=" + dir, "LANG=C.UTF-8"}
+    {
+        args_.insert(args_.end(), job.args.begin(), job.args.end());
+        env_.insert(env_.end(), job.env.begin(), job.env.end());
+        argv_ = pointers(args_);
+        envp_ = pointers(env_);
+    }
+    [[nodiscard]] char* const* argv() const { return argv_.data(); }
+    [[nodiscard]] char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the init's report, or its end: false once it has gone.
+bool read_report(const Fd& report, std::optional<Report>& told)
+{
+    Report r;
+    ssize_t n = ::read(report.get(), &r, sizeof r);
+    if (n == static_cast<ssize_t>(sizeof r))
+        told = r;
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+// At the wall-clock limit, or past out_bytes, tells the init to stop all;
+// past the grace, kills it, and with it its namespace.
+void keep_limits(Clock::time_point now, Clock::time_point deadline, long pid, Fd& stop, Ran& ran,
+                 std::optional<Clock::time_point>& kill_at,
+                 std::optional<Clock::time_point>& drain_until)
+{
+    if (!kill_at && (now >= deadline || ran.too_much_out)) {
+        ran.timed_out = !ran.too_much_out;
+        stop.reset();
+        kill_at = now + grace;
+    }
+    if (kill_at && now >= *kill_at && !drain_until) {
+        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        drain_until = now;
+    }
+}
+
+// Reads the streams until the init has gone, telling it to stop at the
+// limits and killing it past them and the grace. Its report, if it made one.
+std::optional<Report> watch_init(long pid, const Limits& limits, Clock::time_point began,
+                                 Streams& streams, Fd& stop, const Fd& report, Ran& ran)
+{
+    std::optional<Report> told;
+    const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(limits.seconds));
+    std::optional<Clock::time_point> kill_at;
+    std::optional<Clock::time_point> drain_until;
+    for (;;) {
+        const auto now = Clock::now();
+        if (drain_until && (!streams.open() || now >= *drain_until))
+            return told;
+        keep_limits(now, deadline, pid, stop, ran, kill_at, drain_until);
+        int wait = millis_until(drain_until ? *drain_until : kill_at ? *kill_at : deadline);
+        pollfd fds[] = {{streams.out(), POLLIN, 0},
+                        {streams.err(), POLLIN, 0},
+                        {drain_until ? -1 : report.get(), POLLIN, 0}};
+        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
+            return told;
+        if (fds[0].revents != 0 || fds[1].revents != 0)
+            streams.drain();
+        // Gone: what something out of reach holds open gets a second.
+        if (fds[2].revents != 0 && !read_report(report, told))
+            drain_until = Clock::now() + std::chrono::seconds(1);
+    }
+}
+
+} // namespace
+
 Ran run(const Sandbox& sandbox, const Job& job)
 {
     const std::string& program = job.program;
     const Limits& limits = job.limits;
-    auto cannot = [&program](const std::string& step, int error) {
-        return CannotRun("cannot run " + program + ": cannot " + step + ": " + std::strerror(error),
-                         error);
-    };
     if (program.empty() || program[0] != '/')
         throw CannotRun("cannot run " + program + ": not an absolute path", EINVAL);
     if (::access(program.c_str(), X_OK) != 0)
@@ -541,52 +648,23 @@ Ran run(const Sandbox& sandbox, const Job& job)
 
     Plan p;
     p.ns = namespaces_for(sandbox, limits.tmp_size);
+    keep_under_tmp(p.ns, job);
     std::optional<ScratchDir> scratch;
-    std::string dir = job.writable;
-    if (dir.empty() && p.ns.private_tmp)
-        dir = "/tmp";
+    std::string dir = job.writable.empty() && p.ns.private_tmp ? "/tmp" : job.writable;
     if (dir.empty()) {
         try {
-            scratch.emplace("shortest-path-run.");
+            dir = scratch.emplace("shortest-path-run.").path();
         } catch (const std::system_error& e) {
-            throw cannot("make its directory", e.code().value());
+            throw cannot(program, "make its directory", e.code().value());
         }
-        dir = scratch->path();
     }
-    // What lies under a private /tmp is seen again there, at its own path.
-    std::vector<std::string> reached{program};
-    reached.insert(reached.end(), job.readable.begin(), job.readable.end());
-    if (!job.writable.empty())
-        reached.push_back(job.writable);
-    for (const std::string& path : reached)
-        if (p.ns.private_tmp && path.rfind("/tmp/", 0) == 0 && ::access(path.c_str(), F_OK) == 0)
-            p.ns.kept.push_back({path, -1, false});
-    Fd ruleset;
-    if (sandbox.landlock_abi > 0) {
-        const int abi = sandbox.landlock_abi;
-        ruleset.reset(landlock_ruleset(abi));
-        bool ok =
-            ruleset.get() >= 0 && landlock_allow(ruleset.get(), abi, program.c_str(), Access::read);
-        for (const std::string& path : job.readable)
-            ok = ok && landlock_allow(ruleset.get(), abi, path.c_str(), Access::read);
-        if (dir != "/tmp")
-            ok = ok && landlock_allow(ruleset.get(), abi, dir.c_str(), Access::write);
-        if (!ok)
-            throw cannot(describe(confine_file_access), errno);
-        p.ruleset = ruleset.get();
-        p.abi = abi;
-    }
-
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
-    std::vector<std::string> env_s{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir,
-                                   "TMPDIR=" + dir, "LANG=C.UTF-8"};
-    env_s.insert(env_s.end(), job.env.begin(), job.env.end());
-    std::vector<char*> argv = pointers(argv_s);
-    std::vector<char*> envp = pointers(env_s);
+    Fd ruleset = confinement(sandbox.landlock_abi, job, dir);
+    Command command(job, dir);
+    p.ruleset = ruleset.get();
+    p.abi = sandbox.landlock_abi;
     p.program = program.c_str();
-    p.argv = argv.data();
-    p.envp = envp.data();
+    p.argv = command.argv();
+    p.envp = command.envp();
     p.dir = dir.c_str();
     p.cpu = cpu_seconds(limits);
     p.file_size = limits.file_size;
@@ -600,7 +678,7 @@ Ran run(const Sandbox& sandbox, const Job& job)
 
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null.get() < 0)
-        throw cannot("open /dev/null", errno);
+        throw cannot(program, "open /dev/null", errno);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
     Pipe stop = make_pipe(program);
@@ -614,10 +692,10 @@ Ran run(const Sandbox& sandbox, const Job& job)
     p.err_fd = err.write.get();
     p.stop_fd = stop.read.get();
     p.report_fd = report.write.get();
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     long pid = ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
     if (pid < 0)
-        throw cannot("start it", errno);
+        throw cannot(program, "start it", errno);
     if (pid == 0)
         init(p);
     for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report.write, &ruleset})
@@ -625,67 +703,27 @@ Ran run(const Sandbox& sandbox, const Job& job)
 
     Ran ran;
     Streams streams(ran, limits, std::move(out.read), std::move(err.read));
-    Report told;
-    bool reported = false;
-    bool init_gone = false;
-    const auto deadline = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(limits.seconds));
-    std::optional<std::chrono::steady_clock::time_point> kill_at;
-    std::optional<std::chrono::steady_clock::time_point> drain_until;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (init_gone && (!streams.open() || (drain_until && now >= *drain_until)))
-            break;
-        if (init_gone && !drain_until)
-            drain_until = now + std::chrono::seconds(1); // something out of reach holds them
-        if (!kill_at && (now >= deadline || ran.too_much_out)) {
-            ran.timed_out = !ran.too_much_out;
-            stop.write.reset();
-            kill_at = now + grace;
-        }
-        if (kill_at && now >= *kill_at && !init_gone) {
-            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-            init_gone = true;
-        }
-        int wait =
-            init_gone ? millis_until(*drain_until) : millis_until(kill_at ? *kill_at : deadline);
-        pollfd fds[] = {{streams.out(), POLLIN, 0},
-                        {streams.err(), POLLIN, 0},
-                        {init_gone ? -1 : report.read.get(), POLLIN, 0}};
-        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents != 0 || fds[1].revents != 0)
-            streams.drain();
-        if (fds[2].revents != 0) {
-            ssize_t n = ::read(report.read.get(), &told, sizeof told);
-            if (n == static_cast<ssize_t>(sizeof told))
-                reported = true;
-            else if (n == 0 || (n < 0 && errno != EINTR))
-                init_gone = true;
-        }
-    }
+    std::optional<Report> told =
+        watch_init(pid, limits, began, streams, stop.write, report.read, ran);
     streams.drain();
     streams.finish();
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (reported && told.step != none)
-        throw cannot(describe(static_cast<Step>(told.step)), told.error);
-    if (reported) {
-        ran.status = told.status;
-        ran.max_rss_kib = told.max_rss_kib;
-        ran.left_running = told.left_running;
-        ran.too_much_memory = told.too_much_memory != 0;
-        ran.too_many_processes = told.too_many_processes != 0;
-        ran.seconds = static_cast<double>(told.nanoseconds) / 1e9;
+    if (told && told->step != none)
+        throw cannot(program, describe(static_cast<Step>(told->step)), told->error);
+    if (told) {
+        ran.status = told->status;
+        ran.max_rss_kib = told->max_rss_kib;
+        ran.left_running = told->left_running;
+        ran.too_much_memory = told->too_much_memory != 0;
+        ran.too_many_processes = told->too_many_processes != 0;
+        ran.seconds = static_cast<double>(told->nanoseconds) / 1e9;
     } else {
         ran.status = SIGKILL; // as waitpid gives a process killed by it
-        ran.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ran.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     }
     if (scratch)
-        ran.cleanup_gave_up = !remove_tree(scratch->path(), std::chrono::steady_clock::now() +
-                                                                std::chrono::seconds(2));
+        ran.cleanup_gave_up = !remove_tree(scratch->path(), Clock::now() + std::chrono::seconds(2));
     return ran;
 }
 

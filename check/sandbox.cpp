@@ -207,6 +207,34 @@ bool loopback_up()
 
 } // namespace
 
+// Its own /tmp and /dev/shm, with what it must reach under /tmp bound back.
+Step mount_private_tmp(Namespaces& ns)
+{
+    // Opened here, in this mount namespace, for a bind mount takes its
+    // source from no other.
+    for (Namespaces::Kept& k : ns.kept) {
+        struct stat st {};
+        k.fd = ::open(k.path.c_str(), O_PATH | O_CLOEXEC);
+        if (k.fd < 0 || ::fstat(k.fd, &st) != 0)
+            return bind_kept;
+        k.dir = S_ISDIR(st.st_mode);
+    }
+    const unsigned long hidden = MS_NOSUID | MS_NODEV;
+    if (::mount("tmpfs", "/tmp", "tmpfs", hidden, ns.tmp_options.c_str()) != 0)
+        return mount_tmp;
+    if (::mount("tmpfs", "/dev/shm", "tmpfs", hidden | MS_NOEXEC, ns.tmp_options.c_str()) != 0)
+        return mount_shm;
+    for (Namespaces::Kept& k : ns.kept) {
+        char from[32];
+        put_number(put_text(from, "/proc/self/fd/"), k.fd);
+        if (!make_dirs(k.path, k.dir) ||
+            ::mount(from, k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return bind_kept;
+        ::close(k.fd);
+    }
+    return none;
+}
+
 Step enter(Namespaces& ns)
 {
     if (ns.user) {
@@ -225,29 +253,9 @@ Step enter(Namespaces& ns)
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return make_mounts_private;
     }
-    if (ns.private_tmp) {
-        // Opened here, in this mount namespace, for a bind mount takes its
-        // source from no other.
-        for (Namespaces::Kept& k : ns.kept) {
-            struct stat st {};
-            k.fd = ::open(k.path.c_str(), O_PATH | O_CLOEXEC);
-            if (k.fd < 0 || ::fstat(k.fd, &st) != 0)
-                return bind_kept;
-            k.dir = S_ISDIR(st.st_mode);
-        }
-        if (::mount("tmpfs", "/tmp", "tmpfs", hidden, ns.tmp_options.c_str()) != 0)
-            return mount_tmp;
-        if (::mount("tmpfs", "/dev/shm", "tmpfs", hidden | MS_NOEXEC, ns.tmp_options.c_str()) != 0)
-            return mount_shm;
-        for (Namespaces::Kept& k : ns.kept) {
-            char from[32];
-            put_number(put_text(from, "/proc/self/fd/"), k.fd);
-            if (!make_dirs(k.path, k.dir) ||
-                ::mount(from, k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-                return bind_kept;
-            ::close(k.fd);
-        }
-    }
+    Step step = ns.private_tmp ? mount_private_tmp(ns) : none;
+    if (step != none)
+        return step;
     if (ns.own_proc && ::mount("proc", "/proc", "proc", hidden | MS_NOEXEC, nullptr) != 0)
         return mount_proc;
     if (!loopback_up())
@@ -264,9 +272,10 @@ int landlock_ruleset(int abi)
     if (fd < 0)
         return -1;
     Fd ruleset(fd);
-    for (const char* path : system_read)
-        if (!landlock_allow(fd, abi, path, Access::read))
-            return -1;
+    if (!std::all_of(std::begin(system_read), std::end(system_read), [fd, abi](const char* path) {
+            return landlock_allow(fd, abi, path, Access::read);
+        }))
+        return -1;
     if (!landlock_allow(fd, abi, "/dev/null", Access::write))
         return -1;
     return ruleset.release();
@@ -341,6 +350,49 @@ Tried try_namespaces(Namespaces ns)
     return {true, static_cast<Step>(told[0]), told[1]};
 }
 
+// What the kernel gives, tried until a try works or nothing is left to
+// try, and why each part it refused was refused.
+struct Found {
+    Namespaces ns;
+    std::string user_why, others_why, tmp_why, proc_why;
+    bool loopback = true;
+};
+
+Found find_namespaces(Namespaces tried)
+{
+    Found f{std::move(tried), "", "", "", "", true};
+    Namespaces& ns = f.ns;
+    ns.user = ns.others = ns.private_tmp = ns.own_proc = true;
+    for (int tries = 0; tries < 6; ++tries) {
+        Tried t = try_namespaces(ns);
+        std::string why = t.failed == none
+                              ? "clone: " + errno_text(t.error)
+                              : std::string(describe(t.failed)) + ": " + errno_text(t.error);
+        if ((!t.cloned && ns.user) || t.failed == map_user) {
+            f.user_why = why;
+            ns.user = false;
+        } else if (!t.cloned) {
+            f.others_why = why;
+            ns.others = false;
+            break;
+        } else if (t.failed == make_mounts_private || t.failed == mount_tmp ||
+                   t.failed == mount_shm) {
+            f.tmp_why = why;
+            ns.private_tmp = false;
+            ns.own_proc = ns.own_proc && t.failed != make_mounts_private;
+            f.proc_why = ns.own_proc ? f.proc_why : why;
+        } else if (t.failed == mount_proc) {
+            f.proc_why = why;
+            ns.own_proc = false;
+        } else {
+            f.loopback = t.failed != bring_up_loopback;
+            f.others_why = f.loopback ? "" : why;
+            break;
+        }
+    }
+    return f;
+}
+
 } // namespace
 
 Sandbox Sandbox::probe()
@@ -352,61 +404,19 @@ Sandbox Sandbox::probe()
     bool undumpable = ::prctl(PR_SET_DUMPABLE, 0) == 0;
     add("check undumpable", undumpable, "prctl: " + errno_text(errno));
 
-    Namespaces ns;
-    ns.user = ns.others = ns.private_tmp = ns.own_proc = true;
-    ns.uid_map = namespaces_for(s, 0).uid_map;
-    ns.gid_map = namespaces_for(s, 0).gid_map;
-    ns.tmp_options = namespaces_for(s, 0).tmp_options;
-    std::string user_why;
-    std::string others_why;
-    std::string tmp_why;
-    std::string proc_why;
-    bool loopback = true;
-    for (int tries = 0; tries < 6; ++tries) {
-        Tried t = try_namespaces(ns);
-        std::string why = t.failed == none
-                              ? "clone: " + errno_text(t.error)
-                              : std::string(describe(t.failed)) + ": " + errno_text(t.error);
-        if (!t.cloned && ns.user) {
-            user_why = why;
-            ns.user = false;
-        } else if (!t.cloned) {
-            others_why = why;
-            ns.others = false;
-            break;
-        } else if (t.failed == map_user) {
-            user_why = why;
-            ns.user = false;
-        } else if (t.failed == make_mounts_private || t.failed == mount_tmp ||
-                   t.failed == mount_shm) {
-            tmp_why = why;
-            ns.private_tmp = false;
-            if (t.failed == make_mounts_private) {
-                proc_why = why;
-                ns.own_proc = false;
-            }
-        } else if (t.failed == mount_proc) {
-            proc_why = why;
-            ns.own_proc = false;
-        } else {
-            loopback = t.failed != bring_up_loopback;
-            if (!loopback)
-                others_why = why;
-            break;
-        }
-    }
-    s.user_ns = ns.user;
-    s.other_ns = ns.others;
-    s.private_tmp = ns.others && ns.private_tmp;
-    s.own_proc = ns.others && ns.own_proc;
-    const std::string no_others = "no namespaces of its own: " + others_why;
-    add("own user namespace", s.user_ns, user_why);
+    Found f = find_namespaces(namespaces_for(s, 0));
+    s.user_ns = f.ns.user;
+    s.other_ns = f.ns.others;
+    s.private_tmp = f.ns.others && f.ns.private_tmp;
+    s.own_proc = f.ns.others && f.ns.own_proc;
+    const std::string no_others = "no namespaces of its own: " + f.others_why;
+    add("own user namespace", s.user_ns, f.user_why);
     add("own PID namespace", s.other_ns, no_others);
-    add("own network namespace with loopback", s.other_ns && loopback,
-        s.other_ns ? others_why : no_others);
+    add("own network namespace with loopback", s.other_ns && f.loopback,
+        s.other_ns ? f.others_why : no_others);
     add("own mount and IPC namespaces", s.other_ns, no_others);
-    add("private /tmp and /dev/shm", s.private_tmp, s.other_ns ? tmp_why : no_others);
-    add("own /proc", s.own_proc, s.other_ns ? proc_why : no_others);
+    add("private /tmp and /dev/shm", s.private_tmp, s.other_ns ? f.tmp_why : no_others);
+    add("own /proc", s.own_proc, s.other_ns ? f.proc_why : no_others);
 
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0U, create_ruleset_version);
     std::string lacking;

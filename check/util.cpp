@@ -54,7 +54,7 @@ namespace {
 // A directory the walk is in, as it was when entered: its name in its
 // parent, and what it is, to know it again on the way back up.
 struct Level {
-    std::string name;
+    std::string name; // cppcheck-suppress unusedStructMember ; go_up() uses it
     dev_t dev;
     ino_t ino;
 };
@@ -118,6 +118,7 @@ bool first_full_dir(int dir, std::string& sub, bool& failed)
     ::rewinddir(d);
     bool opened_up = false;
     bool found = false;
+    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
     for (dirent* e = ::readdir(d); e != nullptr && !found; e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
@@ -131,6 +132,23 @@ bool first_full_dir(int dir, std::string& sub, bool& failed)
     }
     ::closedir(d);
     return found && !failed;
+}
+
+// From the emptied directory `dir`, the last of `down`, to its parent,
+// which must be the one it was entered from; the emptied one removed.
+bool go_up(Fd& dir, std::vector<Level>& down)
+{
+    Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Level& parent = down[down.size() - 2];
+    struct stat st {};
+    if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
+        st.st_ino != parent.ino)
+        return false;
+    if (::unlinkat(up.get(), down.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return false;
+    down.pop_back();
+    dir = std::move(up);
+    return true;
 }
 
 } // namespace
@@ -169,15 +187,8 @@ bool remove_tree(const std::string& path, std::chrono::steady_clock::time_point 
             return false;
         if (down.size() == 1)
             break;
-        Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const Level& parent = down[down.size() - 2];
-        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
-            st.st_ino != parent.ino)
+        if (!go_up(dir, down))
             return false;
-        if (::unlinkat(up.get(), down.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return false;
-        down.pop_back();
-        dir = std::move(up);
     }
     dir.reset();
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;

@@ -21,11 +21,15 @@ namespace {
 void copy(const char* path, int to)
 {
     int fd = ::open(path, O_RDONLY);
+    std::printf("open %s: %s\n", path, fd < 0 ? std::strerror(errno) : "opened");
+    std::fflush(stdout);
+    if (fd < 0)
+        return;
     char buf[4096];
-    ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0)
         (void)!::write(to, buf, static_cast<size_t>(n));
-    std::printf("open %s: %s\n", path, fd < 0 ? std::strerror(errno) : "opened");
+    ::close(fd);
 }
 
 int try_it(const std::string& what, char** arg)
@@ -97,6 +101,8 @@ int try_it(const std::string& what, char** arg)
         std::string mem = std::string("/proc/") + arg[0] + "/mem";
         int fd = ::open(mem.c_str(), O_RDWR);
         std::printf("open %s: %s\n", mem.c_str(), fd < 0 ? std::strerror(errno) : "opened");
+        if (fd >= 0)
+            ::close(fd);
         long rc = ::ptrace(PTRACE_ATTACH, std::atoi(arg[0]), nullptr, nullptr);
         std::printf("ptrace: %s\n", rc == 0 ? "attached" : std::strerror(errno));
         return 0;

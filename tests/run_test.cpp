@@ -68,6 +68,7 @@ std::vector<pid_t> processes_of(uid_t uid)
 {
     std::vector<pid_t> found;
     DIR* d = ::opendir("/proc");
+    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
     for (dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
         struct stat st {};
         std::string dir = std::string("/proc/") + e->d_name;
@@ -462,6 +463,7 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
     ASSERT_EQ(::symlink(secret.c_str(), (tree + "/locked/link").c_str()), 0);
     ASSERT_EQ(::chmod((tree + "/locked").c_str(), 0), 0);
     int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    // cppcheck-suppress resourceLeak ; none is open where it fails
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 10000; ++i) {
         ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
