@@ -5,8 +5,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,23 +59,39 @@ Result check_program(const std::string& named, const std::string& path,
         job.limits = e.limits;
         return run(sandbox, job);
     };
+    // Every table's run at once, the others' kept only where the program's
+    // own passed: much of each run is the kernel making and ending its
+    // namespaces, which runs side by side well.
+    std::vector<Evidence::Other> others;
+    std::vector<std::future<Ran>> runs;
+    for (Kind kind : kinds) {
+        others.push_back({kind, make_table(s.seed, kind), std::nullopt, ""});
+        if (e.own.size() != others.back().table.size())
+            others.back().not_run = "not run: the program's table has " +
+                                    std::to_string(e.own.size()) + " rows and this one " +
+                                    std::to_string(others.back().table.size()) +
+                                    ", so it cannot be written in its place";
+        else if (!program.writable_table())
+            others.back().not_run = "not run: the program's table holds no values in its file "
+                                    "(left uninitialised), so no other can be written in its place";
+    }
+    for (std::size_t i = 0; i < others.size(); ++i)
+        if (others[i].not_run.empty())
+            runs.push_back(std::async(std::launch::async, run_copy,
+                                      "table-" + std::to_string(i + 1), &others[i].table));
     e.own_run = run_copy("own", nullptr);
     const bool own_passed = own_run_passed(e);
-    for (Kind kind : kinds) {
-        Evidence::Other other{kind, make_table(s.seed, kind), std::nullopt, ""};
-        if (!own_passed)
-            other.not_run = "not run: the program's own table failed first";
-        else if (e.own.size() != other.table.size())
-            other.not_run = "not run: the program's table has " + std::to_string(e.own.size()) +
-                            " rows and this one " + std::to_string(other.table.size()) +
-                            ", so it cannot be written in its place";
-        else if (!program.writable_table())
-            other.not_run = "not run: the program's table holds no values in its file (left "
-                            "uninitialised), so no other can be written in its place";
+    auto next = runs.begin();
+    for (Evidence::Other& other : others) {
+        if (!other.not_run.empty())
+            continue;
+        Ran ran = (next++)->get();
+        if (own_passed)
+            other.ran = std::move(ran);
         else
-            other.ran = run_copy("table-" + std::to_string(e.others.size() + 1), &other.table);
-        e.others.push_back(std::move(other));
+            other.not_run = "not run: the program's own table failed first";
     }
+    e.others = std::move(others);
     return grade(e);
 }
 

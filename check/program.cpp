@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -181,6 +182,7 @@ void Program::write(int dir_fd, const std::string& name, const Table* table) con
             "no table of " + std::to_string(table->size()) + " rows can be written over this " +
             (writable_table() ? "one of " + std::to_string(table_.size()) + " rows"
                               : "program's, which has no bytes in the file"));
+    const std::shared_lock<std::shared_mutex> writing(spawn_lock());
     Fd fd(
         ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (fd.get() < 0)

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -693,11 +695,15 @@ Ran run(const Sandbox& sandbox, const Job& job)
     p.stop_fd = stop.read.get();
     p.report_fd = report.write.get();
     const auto began = Clock::now();
-    long pid = ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    long pid = -1;
+    {
+        const std::unique_lock<std::shared_mutex> starting(spawn_lock());
+        pid = ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+        if (pid == 0)
+            init(p);
+    }
     if (pid < 0)
         throw cannot(program, "start it", errno);
-    if (pid == 0)
-        init(p);
     for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report.write, &ruleset})
         theirs->reset();
 

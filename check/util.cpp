@@ -41,6 +41,12 @@ std::string temp_dir()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
+std::shared_mutex& spawn_lock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
 std::uint64_t mix(std::uint64_t seed, std::uint64_t i)
 {
     std::uint64_t z = seed + 0x9e3779b97f4a7c15U * (i + 1);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <shared_mutex>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,12 @@ private:
 // How a process ended, from its wait status: "exit status N", or "killed by
 // signal N (Name)".
 std::string describe_ending(int status);
+
+// A process started while a copy of a program is open for writing holds it
+// open, and keeps the copy from being executed (ETXTBSY) until it closes it.
+// So writing a program file holds this shared, and starting a process holds
+// it exclusively, for the moment of the fork.
+std::shared_mutex& spawn_lock();
 
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();

@@ -376,6 +376,17 @@ TEST(CheckTmpdir, WhereNothingMayRunTheHintSaysSo)
     EXPECT_EQ(missing(o.out, {"Permission denied", "TMPDIR"}), "") << o.out << err_of(o);
 }
 
+// Many at once: each copy written while other runs start is run all the
+// same, never refused as busy.
+TEST(CheckJobs, ManyRightProgramsAtOnceAllPass)
+{
+    Args args = {"--jobs", "6"};
+    for (int i = 0; i < 16; ++i)
+        args.push_back(right().back());
+    Outcome o = check(args);
+    EXPECT_EQ(o.ending, passed) << o.out << err_of(o);
+}
+
 TEST(CheckUsage, VersionAndHelpOnStandardOutput)
 {
     Outcome v = check({"--version"});
