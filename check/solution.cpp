@@ -59,18 +59,22 @@ std::string end_of(const std::string& text)
     return text.substr(from == std::string::npos ? text.size() - output_kept : from + 1);
 }
 
-// The first line that reports an error, as the compiler or CMake said it.
+// The first line that reports an error, as the compiler or CMake said it;
+// else the last line said, which tells why a tool gave up.
 std::string first_error(const std::string& text)
 {
+    std::string last;
     for (std::size_t from = 0; from < text.size();) {
         std::size_t end = std::min(text.find('\n', from), text.size());
         std::string line = text.substr(from, end - from);
         if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
             line.find("fatal error") != std::string::npos)
             return line;
+        if (line.find_first_not_of(" \t") != std::string::npos)
+            last = line;
         from = end + 1;
     }
-    return "";
+    return last;
 }
 
 bool is_executable_file(const fs::directory_entry& entry)

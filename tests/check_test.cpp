@@ -210,6 +210,11 @@ Args a_syntax_error()
     return {folder("syntax", {{"main.cpp", main_source()}, {"yours.cpp", "void solve( {}\n"}})};
 }
 Args an_empty_folder() { return {folder("empty", {})}; }
+Args a_compile_without_end()
+{
+    return {folder("endless", {{"main.cpp", main_source()},
+                               {"yours.cpp", "#include \"/dev/zero\"\nvoid solve() {}\n"}})};
+}
 Args a_script()
 {
     const std::string path = scratch().path() + "/script";
@@ -257,6 +262,7 @@ const Case cases[] = {
     {"a_cmake_folder_is_built", a_cmake_folder, passed, {"directed: a shortest path"}},
     {"a_syntax_error_is_an_error_quoting_the_compiler", a_syntax_error, error, {"yours.cpp:1", "error:"}},
     {"an_empty_folder_is_an_error", an_empty_folder, error, {"nothing to build"}},
+    {"a_compile_without_end_is_stopped", a_compile_without_end, error, {"cannot build", "endless"}},
     {"a_script_is_an_error", a_script, error, {"script"}},
     {"a_fifo_is_an_error", a_fifo, error, {"FIFO"}},
     {"a_missing_program_is_an_error", nothing_there, error, {"No such file or directory"}},
