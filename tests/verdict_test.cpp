@@ -377,6 +377,16 @@ std::vector<Case> cases()
          {{own_run, fail, "the program and all it ran held more than 1 GiB of memory together"}},
          fail,
          own_run},
+        {"processes_of_all_together",
+         [=] {
+             return limited(on_example(line), [](Ran& r, Limits&) {
+                 r.too_many_processes = true;
+                 r.status = SIGKILL;
+             });
+         },
+         {{own_run, fail, "the program and all it ran were more than 64 processes at once"}},
+         fail,
+         own_run},
         {"open_files",
          [=] { return on_example(line, "open: Too many open files\n", exited(1)); },
          {{own_run, fail, "it ran out of file descriptors, 64 open at once"}},
