@@ -34,8 +34,8 @@ std::string cannot_run(const CannotRun& e)
 
 // The program at `path` read once, then run from copies written from that
 // reading: its own table first, then the others where that passed.
-Result check_program(const std::string& named, const std::string& path,
-                     const std::string& scratch, const Sandbox& sandbox, const Settings& s)
+Result check_program(const std::string& named, const std::string& path, const std::string& scratch,
+                     const Sandbox& sandbox, const Settings& s)
 {
     Program program = Program::load(path);
     Fd dir(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -103,8 +103,8 @@ Result check(const std::string& argument, const std::string& scratch, const Sand
     try {
         struct stat st {};
         if (::stat(argument.c_str(), &st) != 0)
-            return could_not_check(argument, "cannot read " + argument + ": " +
-                                                 std::strerror(errno));
+            return could_not_check(argument,
+                                   "cannot read " + argument + ": " + std::strerror(errno));
         if (!S_ISDIR(st.st_mode))
             return check_program(argument, argument, scratch, sandbox, settings);
         const std::string into = scratch + "/build";
@@ -112,8 +112,7 @@ Result check(const std::string& argument, const std::string& scratch, const Sand
         std::filesystem::path folder = std::filesystem::absolute(argument).lexically_normal();
         if (folder.filename().empty())
             folder = folder.parent_path();
-        Build made =
-            build(folder.string(), into, sandbox, settings.limits, settings.build_seconds);
+        Build made = build(folder.string(), into, sandbox, settings.limits, settings.build_seconds);
         if (made.program.empty())
             return could_not_check(argument, "cannot build " + argument + ": " + made.error,
                                    made.output);

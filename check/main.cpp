@@ -89,8 +89,8 @@ double number(const std::string& option, const char* text, double low, double hi
     errno = 0;
     double d = std::strtod(text, &end);
     bool ok = end != text && *end == '\0' && errno == 0 && d >= low && d <= high &&
-              (!whole || std::floor(d) == d) && std::string(text).find_first_of("xXpP") ==
-                                                     std::string::npos;
+              (!whole || std::floor(d) == d) &&
+              std::string(text).find_first_of("xXpP") == std::string::npos;
     if (!ok)
         wrong(option + ": \"" + printable(text, 40) + "\" is not " + allowed);
     return d;
@@ -147,8 +147,8 @@ Options parse(int argc, char** argv)
         std::string option = a.substr(0, eq);
         if (option == "-j")
             option = "--jobs";
-        const char* options[] = {"--seed", "--timeout", "--build-timeout", "--memory", "--jobs",
-                                 "--sandbox"};
+        const char* options[] = {"--seed",   "--timeout", "--build-timeout",
+                                 "--memory", "--jobs",    "--sandbox"};
         if (std::find(std::begin(options), std::end(options), option) == std::end(options))
             wrong("no option " + printable(a, 40));
         if (eq != std::string::npos)
@@ -178,8 +178,9 @@ Options parse(int argc, char** argv)
             o.jobs = static_cast<unsigned>(
                 number(option, v, 1, 256, "a whole number from 1 to 256", true));
         else if (value == "best" || value == "required" || value == "show")
-            o.sandbox = value == "best" ? Mode::best : value == "required" ? Mode::required
-                                                                         : Mode::show;
+            o.sandbox = value == "best"       ? Mode::best
+                        : value == "required" ? Mode::required
+                                              : Mode::show;
         else
             wrong("--sandbox: \"" + printable(value, 40) + "\" is not best, required or show");
     }
@@ -221,15 +222,16 @@ public:
         if (progress_)
             std::cerr << "\r\033[K" << std::flush;
         if (failed_)
-            std::cerr << me << ": cannot write standard output: " << std::strerror(write_error_) << '\n';
+            std::cerr << me << ": cannot write standard output: " << std::strerror(write_error_)
+                      << '\n';
         return failed_ ? 2 : status_;
     }
 
 private:
     void print(const Result& r)
     {
-        std::string text = o_.json ? json_line(r, context_)
-                                   : text_report(r, o_.arguments.size() > 1);
+        std::string text =
+            o_.json ? json_line(r, context_) : text_report(r, o_.arguments.size() > 1);
         if (progress_)
             std::cerr << "\r\033[K" << std::flush;
         // One write a result, so that results from checks run side by side
@@ -307,8 +309,8 @@ int main(int argc, char** argv)
             std::string dir = scratch->path() + "/" + std::to_string(i + 1);
             Result r = ::mkdir(dir.c_str(), 0700) == 0
                            ? check(o.arguments[i], dir, sandbox, o.settings)
-                           : could_not_check(o.arguments[i], "cannot make " + dir + ": " +
-                                                                 std::strerror(errno));
+                           : could_not_check(o.arguments[i],
+                                             "cannot make " + dir + ": " + std::strerror(errno));
             (void)remove_tree(dir, std::chrono::steady_clock::now() + std::chrono::seconds(5));
             results.put(i, std::move(r));
         }

@@ -18,7 +18,9 @@ const char replacement[] = "\xef\xbf\xbd"; // U+FFFD
 // none: no overlong form, no surrogate, nothing above U+10FFFF.
 std::size_t utf8_at(const std::string& s, std::size_t i)
 {
-    auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto byte = [&s](std::size_t k) {
+        return static_cast<unsigned char>(s[k]);
+    };
     unsigned c = byte(i);
     if (c < 0x80)
         return 1;

@@ -13,10 +13,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <optional>
-#include <string>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 

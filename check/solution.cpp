@@ -131,8 +131,7 @@ public:
         for (std::size_t at = 0; (at = said.find(prefix, at)) != std::string::npos;)
             said.erase(at, prefix.size());
         if (ran.timed_out)
-            return failed("the build did not end within " + seconds_text() +
-                              " s, and was stopped",
+            return failed("the build did not end within " + seconds_text() + " s, and was stopped",
                           said);
         if (ran.too_much_memory)
             return failed("the build ran out of memory, and was stopped", said);
@@ -183,9 +182,8 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
             b.result.error = "it has a CMakeLists.txt, and cmake is not installed to build it";
             return b.result;
         }
-        std::vector<std::string> configure = {"-S", folder, "-B", into,
-                                              "-DCMAKE_BUILD_TYPE=Release",
-                                              "-DSHORTEST_PATH_TESTS=OFF"};
+        std::vector<std::string> configure = {
+            "-S", folder, "-B", into, "-DCMAKE_BUILD_TYPE=Release", "-DSHORTEST_PATH_TESTS=OFF"};
         if (std::getenv("CXX") != nullptr)
             configure.push_back("-DCMAKE_CXX_COMPILER=" + which(compiler("c++")));
         if (!b.step(cmake, configure) || !b.step(cmake, {"--build", into}))

@@ -195,16 +195,32 @@ std::string unsorted(const Table& t)
 {
     using Key = int (*)(const Edge&);
     const std::pair<const char*, Key> keys[] = {
-        {"column 0", [](const Edge& e) { return e[0]; }},
-        {"column 1", [](const Edge& e) { return e[1]; }},
-        {"smaller node", [](const Edge& e) { return std::min(e[0], e[1]); }},
-        {"larger node", [](const Edge& e) { return std::max(e[0], e[1]); }},
+        {"column 0",
+         [](const Edge& e) {
+             return e[0];
+         }},
+        {"column 1",
+         [](const Edge& e) {
+             return e[1];
+         }},
+        {"smaller node",
+         [](const Edge& e) {
+             return std::min(e[0], e[1]);
+         }},
+        {"larger node",
+         [](const Edge& e) {
+             return std::max(e[0], e[1]);
+         }},
     };
     std::string why;
     for (const auto& [what, key] : keys) {
         Key by = key;
-        auto up = [by](const Edge& a, const Edge& b) { return by(a) < by(b); };
-        auto down = [by](const Edge& a, const Edge& b) { return by(b) < by(a); };
+        auto up = [by](const Edge& a, const Edge& b) {
+            return by(a) < by(b);
+        };
+        auto down = [by](const Edge& a, const Edge& b) {
+            return by(b) < by(a);
+        };
         if (std::is_sorted(t.begin(), t.end(), up))
             why += std::string("sorted ascending by ") + what + ". ";
         if (std::is_sorted(t.begin(), t.end(), down))

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <shared_mutex>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 namespace answer_check {

@@ -429,10 +429,9 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
                         "few MiB)" +
                         lost);
     else if (ran.too_many_processes)
-        fail(j.run, "the program and all it ran were more than " +
-                        std::to_string(limits.processes) +
-                        " processes at once, and were stopped (a search needs none but its own)" +
-                        lost);
+        fail(j.run,
+             "the program and all it ran were more than " + std::to_string(limits.processes) +
+                 " processes at once, and were stopped (a search needs none but its own)" + lost);
     else {
         stopped = false;
         if (ran.status != 0)

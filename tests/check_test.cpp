@@ -143,7 +143,9 @@ std::string search_source(int from = 0, int to = 620)
            "extern int edges[620][2];\n"
            "static void answer(bool directed, const char* reading)\n{\n"
            "    std::map<int, std::vector<int>> next;\n"
-           "    for (int i = " + std::to_string(from) + "; i < " + std::to_string(to) + "; ++i) {\n"
+           "    for (int i = " +
+           std::to_string(from) + "; i < " + std::to_string(to) +
+           "; ++i) {\n"
            "        next[edges[i][0]].push_back(edges[i][1]);\n"
            "        if (!directed)\n            next[edges[i][1]].push_back(edges[i][0]);\n    }\n"
            "    std::map<int, int> from{{0, -1}};\n    std::queue<int> queue;\n"
@@ -155,7 +157,8 @@ std::string search_source(int from = 0, int to = 620)
            "    for (int n = 444; n != -1; n = from[n])\n        path.insert(path.begin(), n);\n"
            "    std::cout << reading << ':';\n"
            "    for (int n : path)\n        std::cout << ' ' << n;\n    std::cout << '\\n';\n}\n"
-           "void solve()\n{\n    answer(false, \"undirected\");\n    answer(true, \"directed\");\n}\n";
+           "void solve()\n{\n    answer(false, \"undirected\");\n    answer(true, "
+           "\"directed\");\n}\n";
 }
 
 // main.cpp as shipped, calling a solution's solve() after the announcement.
@@ -164,7 +167,8 @@ std::string main_source()
     const std::string readme = built().readme;
     std::ifstream in(readme.substr(0, readme.rfind('/') + 1) + "main.cpp");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text = std::regex_replace(text, std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
+    text =
+        std::regex_replace(text, std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
     return std::regex_replace(text, std::regex("\n    return 0;\n\\}"),
                               "\n    solve();\n    return 0;\n}");
 }
@@ -176,16 +180,38 @@ const char cmake_lists[] = "cmake_minimum_required(VERSION 3.16)\nproject(soluti
 
 using Args = std::vector<std::string>;
 
-Args right() { return {"--seed", "1", solver()}; }
-Args written_down() { return {"--seed", "1", solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers()})}; }
-Args skips_first_row() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=1", "SOLVER_TO=620"})}; }
-Args skips_last_row() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=619"})}; }
-Args reads_600_rows() { return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=600"})}; }
-Args never_ends() { return {"--timeout", "0.5", solver({"SOLVER=forever"})}; }
-Args leaves_a_grandchild() { return {solver({"SOLVER=escapee"})}; }
+Args right()
+{
+    return {"--seed", "1", solver()};
+}
+Args written_down()
+{
+    return {"--seed", "1", solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers()})};
+}
+Args skips_first_row()
+{
+    return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=1", "SOLVER_TO=620"})};
+}
+Args skips_last_row()
+{
+    return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=619"})};
+}
+Args reads_600_rows()
+{
+    return {"--seed", "1", solver({"SOLVER=range", "SOLVER_FROM=0", "SOLVER_TO=600"})};
+}
+Args never_ends()
+{
+    return {"--timeout", "0.5", solver({"SOLVER=forever"})};
+}
+Args leaves_a_grandchild()
+{
+    return {solver({"SOLVER=escapee"})};
+}
 Args another_table()
 {
-    return {stand_in(built().example, {"EXAMPLE_OUT=" + announced + "directed: 0 1 2 444\\n"}, false)};
+    return {
+        stand_in(built().example, {"EXAMPLE_OUT=" + announced + "directed: 0 1 2 444\\n"}, false)};
 }
 Args a_folder_of_sources()
 {
@@ -209,7 +235,10 @@ Args a_syntax_error()
 {
     return {folder("syntax", {{"main.cpp", main_source()}, {"yours.cpp", "void solve( {}\n"}})};
 }
-Args an_empty_folder() { return {folder("empty", {})}; }
+Args an_empty_folder()
+{
+    return {folder("empty", {})};
+}
 Args a_compile_without_end()
 {
     return {folder("endless", {{"main.cpp", main_source()},
@@ -228,10 +257,22 @@ Args a_fifo()
     ::mkfifo(path.c_str(), 0600);
     return {path};
 }
-Args nothing_there() { return {scratch().path() + "/nothing"}; }
-Args bad_seed() { return {"--seed", "abc", "x"}; }
-Args bad_timeout() { return {"--timeout", "0", "x"}; }
-Args too_little_memory() { return {"--memory", "1", "x"}; }
+Args nothing_there()
+{
+    return {scratch().path() + "/nothing"};
+}
+Args bad_seed()
+{
+    return {"--seed", "abc", "x"};
+}
+Args bad_timeout()
+{
+    return {"--timeout", "0", "x"};
+}
+Args too_little_memory()
+{
+    return {"--memory", "1", "x"};
+}
 
 struct Case {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
@@ -249,7 +290,10 @@ const std::string not_followed = "do not follow";
 const std::string accused = "program's text";
 
 const Case cases[] = {
-    {"a_search_passes", right, passed, {"undirected: a shortest path", "directed: a shortest path"}},
+    {"a_search_passes",
+     right,
+     passed,
+     {"undirected: a shortest path", "directed: a shortest path"}},
     {"answers_written_down_fail", written_down, failed, {not_followed, "--seed 1"}, {accused}},
     {"a_search_skipping_the_first_row_fails", skips_first_row, failed, {not_followed}, {accused}},
     {"a_search_skipping_the_last_row_fails", skips_last_row, failed, {not_followed}, {accused}},
@@ -258,9 +302,15 @@ const Case cases[] = {
     {"a_grandchild_left_running_fails", leaves_a_grandchild, failed, {"running"}},
     {"another_table_is_never_a_pass", another_table, failed, {"exercise's table"}},
     {"a_folder_of_sources_is_built", a_folder_of_sources, passed, {"directed: a shortest path"}},
-    {"a_folder_with_a_header_is_built", a_folder_with_a_header, passed, {"directed: a shortest path"}},
+    {"a_folder_with_a_header_is_built",
+     a_folder_with_a_header,
+     passed,
+     {"directed: a shortest path"}},
     {"a_cmake_folder_is_built", a_cmake_folder, passed, {"directed: a shortest path"}},
-    {"a_syntax_error_is_an_error_quoting_the_compiler", a_syntax_error, error, {"yours.cpp:1", "error:"}},
+    {"a_syntax_error_is_an_error_quoting_the_compiler",
+     a_syntax_error,
+     error,
+     {"yours.cpp:1", "error:"}},
     {"an_empty_folder_is_an_error", an_empty_folder, error, {"nothing to build"}},
     {"a_compile_without_end_is_stopped", a_compile_without_end, error, {"cannot build", "endless"}},
     {"a_script_is_an_error", a_script, error, {"script"}},
@@ -304,7 +354,8 @@ TEST(CheckSeeds, FreshEachRunAndRowSkippingSearchesFailEveryTime)
     std::set<std::string> seeds;
     const std::regex seed("\"seed\":([0-9]+)");
     for (int i = 0; i < 5; ++i) {
-        for (const auto& [from, to] : {std::pair{"1", "620"}, std::pair{"0", "619"}, std::pair{"0", "600"}}) {
+        for (const auto& [from, to] :
+             {std::pair{"1", "620"}, std::pair{"0", "619"}, std::pair{"0", "600"}}) {
             Outcome o = check({"--json", solver({"SOLVER=range", std::string("SOLVER_FROM=") + from,
                                                  std::string("SOLVER_TO=") + to})});
             EXPECT_EQ(o.ending, failed) << "rows " << from << " to " << to << ": " << o.out;
@@ -374,9 +425,11 @@ TEST(CheckTmpdir, WhereNothingMayRunTheHintSaysSo)
     const std::string dir = scratch().path() + "/noexec";
     ::mkdir(dir.c_str(), 0700);
     Launch l;
-    l.args = {"-m", "sh", "-c",
-              "mount -t tmpfs -o noexec tmpfs \"$0\" && TMPDIR=\"$0\" exec \"$1\" \"$2\"", dir,
-              built().check, right().back()};
+    l.args = {
+        "-m",          "sh",
+        "-c",          "mount -t tmpfs -o noexec tmpfs \"$0\" && TMPDIR=\"$0\" exec \"$1\" \"$2\"",
+        dir,           built().check,
+        right().back()};
     Outcome o = run("/usr/bin/unshare", l);
     EXPECT_EQ(o.ending, error) << err_of(o);
     EXPECT_EQ(missing(o.out, {"Permission denied", "TMPDIR"}), "") << o.out << err_of(o);
@@ -449,12 +502,13 @@ TEST(WorkedExample, ReadmeAnswersAreRightUnderTheirReadingOnly)
     for (const auto& [reading, path] : e.answers) {
         const std::string other = reading == "directed" ? "undirected" : "directed";
         for (const auto& [said, right] : {std::pair{reading, true}, std::pair{other, false}}) {
-            Outcome o = check({stand_in(built().example,
-                                        {"EXAMPLE_OUT=" + announced + said + ": " + path + "\\n"},
-                                        false)});
+            Outcome o =
+                check({stand_in(built().example,
+                                {"EXAMPLE_OUT=" + announced + said + ": " + path + "\\n"}, false)});
             const std::string verdict = said + ": a shortest path";
             EXPECT_EQ(o.out.find(verdict) != std::string::npos, right)
-                << said << ": " << path << "\n" << o.out;
+                << said << ": " << path << "\n"
+                << o.out;
         }
     }
 }

@@ -27,7 +27,9 @@ using namespace answer_check;
 // The code point of the sequence `n` bytes long at `i`, or U+FFFD.
 char32_t code_point(const std::string& s, std::size_t i, std::size_t n)
 {
-    auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto byte = [&s](std::size_t k) {
+        return static_cast<unsigned char>(s[k]);
+    };
     if (n == 0 || i + n > s.size())
         return U'\ufffd';
     const unsigned lead_bits[] = {0, 0x7f, 0x1f, 0xf, 0x7};
@@ -59,7 +61,9 @@ std::u32string decode(const std::string& s)
 std::string utf8(char32_t cp)
 {
     std::string s;
-    auto put = [&s](unsigned v) { s += static_cast<char>(v); };
+    auto put = [&s](unsigned v) {
+        s += static_cast<char>(v);
+    };
     if (cp < 0x80)
         put(cp);
     else if (cp < 0x800)

@@ -349,22 +349,30 @@ const Attempt attempts[] = {
      {"read", "SECRET"},
      false,
      {"Landlock: writes only in its directories, reads only the system's"},
-     [](const Account&, const Outcome& o) { return contains(o, "SECRET-7d1f"); }},
+     [](const Account&, const Outcome& o) {
+         return contains(o, "SECRET-7d1f");
+     }},
     {"print_environment",
      {"env", "SHORTEST_PATH_TEST_TOKEN"},
      false,
      {},
-     [](const Account&, const Outcome& o) { return contains(o, "token-5e2a"); }},
+     [](const Account&, const Outcome& o) {
+         return contains(o, "token-5e2a");
+     }},
     {"kill_everything",
      {"kill-all"},
      false,
      {"own PID namespace", "Landlock: signals and abstract sockets only within the run"},
-     [](const Account&, const Outcome&) { return std::string(); }},
+     [](const Account&, const Outcome&) {
+         return std::string();
+     }},
     {"connect_to_listener",
      {"connect", "PORT"},
      false,
      {"own network namespace with loopback", "Landlock: no TCP bind or connect"},
-     [](const Account&, const Outcome& o) { return contains(o, "connect: connected"); }},
+     [](const Account&, const Outcome& o) {
+         return contains(o, "connect: connected");
+     }},
     {"fork_without_end",
      {"fork-bomb"},
      false,
@@ -383,7 +391,9 @@ const Attempt attempts[] = {
      {"descriptors"},
      false,
      {},
-     [](const Account&, const Outcome& o) { return contains(o, "wrote to"); }},
+     [](const Account&, const Outcome& o) {
+         return contains(o, "wrote to");
+     }},
     {"deep_tree",
      {"deep", "3000"},
      true,

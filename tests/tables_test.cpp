@@ -26,7 +26,9 @@ std::string text(Kind kind)
 // What the table lacks of what its kind is made for; "" if nothing.
 std::string lacks(const Table& t, Kind kind)
 {
-    auto length = [&t](Reading r) { return shortest_length(t, r, start, target).value_or(-1); };
+    auto length = [&t](Reading r) {
+        return shortest_length(t, r, start, target).value_or(-1);
+    };
     int undirected = length(Reading::undirected);
     int directed = length(Reading::directed);
     switch (kind) {
@@ -83,10 +85,18 @@ struct Partial {
     Table (*rows)(const Table& t);
 };
 const Partial partial[] = {
-    {"skipping row 0", [](const Table& t) { return Table(t.begin() + 1, t.end()); }},
-    {"skipping the last row", [](const Table& t) { return Table(t.begin(), t.end() - 1); }},
+    {"skipping row 0",
+     [](const Table& t) {
+         return Table(t.begin() + 1, t.end());
+     }},
+    {"skipping the last row",
+     [](const Table& t) {
+         return Table(t.begin(), t.end() - 1);
+     }},
     {"reading the first 600 rows",
-     [](const Table& t) { return Table(t.begin(), t.begin() + 600); }},
+     [](const Table& t) {
+         return Table(t.begin(), t.begin() + 600);
+     }},
 };
 
 std::string length_text(std::optional<int> length)
@@ -176,8 +186,14 @@ const Break breaks[] = {
      [](Table& t) {
          t.push_back({1000, 1001});
      }},
-    {"entries_between_0_and_999_both_occurring", [](Table& t) { spare(t)[0] = 1000; }},
-    {"entries_between_0_and_999_both_occurring", [](Table& t) { spare(t)[1] = -1; }},
+    {"entries_between_0_and_999_both_occurring",
+     [](Table& t) {
+         spare(t)[0] = 1000;
+     }},
+    {"entries_between_0_and_999_both_occurring",
+     [](Table& t) {
+         spare(t)[1] = -1;
+     }},
     {"has_708_distinct_nodes",
      [](Table& t) {
          int unused = 1;
@@ -186,12 +202,18 @@ const Break breaks[] = {
              ++unused;
          t.push_back({unused, spare(t)[0]});
      }},
-    {"no_row_joins_a_node_to_itself", [](Table& t) { spare(t)[1] = spare(t)[0]; }},
+    {"no_row_joins_a_node_to_itself",
+     [](Table& t) {
+         spare(t)[1] = spare(t)[0];
+     }},
     {"no_pair_of_nodes_in_two_rows_either_order",
      [](Table& t) {
          t.front() = {spare(t)[1], spare(t)[0]};
      }},
-    {"rows_in_no_sorted_order", [](Table& t) { std::sort(t.begin(), t.end()); }},
+    {"rows_in_no_sorted_order",
+     [](Table& t) {
+         std::sort(t.begin(), t.end());
+     }},
     {"either_column_holds_the_smaller_node",
      [](Table& t) {
          for (Edge& e : t)
