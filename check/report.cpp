@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
+#include "util.h"
 
 #include <cmath>
 #include <cstdio>
@@ -95,15 +96,6 @@ std::string json_strings(const std::vector<std::string>& list)
     for (const std::string& s : list)
         j += (j.size() > 1 ? "," : "") + json(s);
     return j + ']';
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // `head`, then `text`'s lines escaped, the first on its line, the rest

@@ -85,29 +85,6 @@ long long now_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Appends the decimal digits of `n` at `at`, and a terminating NUL.
-char* put_number(char* at, long n)
-{
-    char digits[24];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    while (len > 0)
-        *at++ = digits[--len];
-    *at = '\0';
-    return at;
-}
-
-char* put_text(char* at, const char* text)
-{
-    while (*text != '\0')
-        *at++ = *text++;
-    *at = '\0';
-    return at;
-}
-
 // "/proc/self" for 0, "/proc/<pid>" otherwise, then `rest`.
 void proc_path(char* buf, long pid, const char* rest)
 {

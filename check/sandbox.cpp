@@ -149,28 +149,6 @@ bool write_file(const char* path, const char* text)
     return ok;
 }
 
-char* put_text(char* at, const char* text)
-{
-    while (*text != '\0')
-        *at++ = *text++;
-    *at = '\0';
-    return at;
-}
-
-char* put_number(char* at, int n)
-{
-    char digits[12];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    while (len > 0)
-        *at++ = digits[--len];
-    *at = '\0';
-    return at;
-}
-
 // Makes each directory of `path` below /tmp (changing it, and restoring
 // it), and `path` itself, a directory or an empty file to mount on.
 bool make_dirs(std::string& path, bool dir)
@@ -304,6 +282,28 @@ bool landlock_allow(int ruleset, int abi, const char* path, Access access)
 bool landlock_enforce(int ruleset)
 {
     return ::syscall(SYS_landlock_restrict_self, ruleset, 0U) == 0;
+}
+
+char* put_text(char* at, const char* text)
+{
+    while (*text != '\0')
+        *at++ = *text++;
+    *at = '\0';
+    return at;
+}
+
+char* put_number(char* at, long n)
+{
+    char digits[24];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (len > 0)
+        *at++ = digits[--len];
+    *at = '\0';
+    return at;
 }
 
 } // namespace sandbox_detail

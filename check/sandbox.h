@@ -111,6 +111,11 @@ bool landlock_allow(int ruleset, int abi, const char* path, Access access);
 // In the child, once its limits are set: confines it. False with errno set.
 bool landlock_enforce(int ruleset);
 
+// Text put together where nothing may be allocated: each appends at `at`,
+// ends it with a NUL, and returns where that NUL is.
+char* put_text(char* at, const char* text);
+char* put_number(char* at, long n); // in decimal, n >= 0
+
 } // namespace sandbox_detail
 
 } // namespace answer_check

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace answer_check {
 
@@ -47,6 +48,9 @@ std::string describe_ending(int status);
 // So writing a program file holds this shared, and starting a process holds
 // it exclusively, for the moment of the fork.
 std::shared_mutex& spawn_lock();
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
 
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();

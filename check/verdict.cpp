@@ -119,15 +119,6 @@ std::string seconds_text(double seconds)
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 bool is_node_number(const std::string& token)
 {
     if (token.empty() || token.size() > 9 || (token[0] == '0' && token.size() > 1))
