@@ -67,9 +67,8 @@ Result check_program(const std::string& named, const std::string& path, const st
     for (Kind kind : kinds) {
         others.push_back({kind, make_table(s.seed, kind), std::nullopt, ""});
         if (e.own.size() != others.back().table.size())
-            others.back().not_run = "not run: the program's table has " +
-                                    std::to_string(e.own.size()) + " rows and this one " +
-                                    std::to_string(others.back().table.size()) +
+            others.back().not_run = "not run: the program's table has " + rows_text(e.own.size()) +
+                                    " and this one " + std::to_string(others.back().table.size()) +
                                     ", so it cannot be written in its place";
         else if (!program.writable_table())
             others.back().not_run = "not run: the program's table holds no values in its file "

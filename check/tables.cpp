@@ -22,6 +22,11 @@ const char* name(Reading reading)
     return reading == Reading::undirected ? "undirected" : "directed";
 }
 
+std::string rows_text(std::size_t rows)
+{
+    return std::to_string(rows) + (rows == 1 ? " row" : " rows");
+}
+
 const Table& exercise_table()
 {
     // main.cpp's rows as the build found them there.

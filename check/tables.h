@@ -23,6 +23,9 @@ enum class Reading { undirected, directed };
 constexpr Reading both_readings[] = {Reading::undirected, Reading::directed};
 const char* name(Reading reading); // "undirected", "directed"
 
+// "1 row", "620 rows".
+std::string rows_text(std::size_t rows);
+
 // The table as main.cpp ships it, taken from main.cpp when the check is built.
 const Table& exercise_table();
 

@@ -432,7 +432,8 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
     }
     if (ran.status != 0 && crashed(ran, limits) && table.size() != table_rows) {
         const std::string rows = std::to_string(table.size());
-        fail(j.run, "its table has " + rows + " rows, not " + std::to_string(table_rows) +
+        fail(j.run, "its table has " + rows_text(table.size()) + ", not " +
+                        std::to_string(table_rows) +
                         ": where code declares it, `extern int edges[" + rows +
                         "][2]` must give its size (extern int edges[N][2], N its rows), or the "
                         "code reads past the table");
@@ -497,7 +498,7 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
     }
     t.status = Status::fail;
     if (e.own.size() != shipped.size())
-        t.message = "the table has " + std::to_string(e.own.size()) + " rows, the exercise's " +
+        t.message = "the table has " + rows_text(e.own.size()) + ", the exercise's " +
                     std::to_string(shipped.size());
     else {
         std::size_t differ = 0;
@@ -529,8 +530,8 @@ std::string default_not_run(const Evidence& e, bool own_passed)
     if (!own_passed)
         return "not run: the program failed on its own table first";
     if (e.own.size() != table_rows)
-        return "not run: the program's table has " + std::to_string(e.own.size()) +
-               " rows, the other tables " + std::to_string(table_rows) +
+        return "not run: the program's table has " + rows_text(e.own.size()) +
+               ", the other tables " + std::to_string(table_rows) +
                ", so no copy with another could be made";
     return "not run";
 }
