@@ -492,7 +492,7 @@ std::vector<Case> cases()
          [] {
              return evidence({{0, 444}}, printed(line + "undirected: 0 444\ndirected: 0 444\n"));
          },
-         {{own_u, pass, ""}, {exercise, fail, "the table has 1 rows"}},
+         {{own_u, pass, ""}, {exercise, fail, "the table has 1 row,"}},
          fail,
          exercise},
         {"stripped",
