@@ -20,6 +20,7 @@
 #include "elf_file.h"
 #include "process.h"
 #include "program.h"
+#include "util.h"
 
 namespace {
 
@@ -186,9 +187,7 @@ bool extended_by_solver()
 // locale but C installed. Returns the directory that holds it, for LOCPATH.
 std::string make_grouping_locale()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/shortest-path-locale.XXXXXX";
+    std::string dir = answer_check::temp_dir() + "/shortest-path-locale.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         throw std::runtime_error("mkdtemp " + dir + ": " + std::strerror(errno));
     std::ofstream charmap(dir + "/charmap");

@@ -64,9 +64,7 @@ Pipe make_message_socket()
 // An anonymous regular file in the temporary directory.
 Fd scratch_file()
 {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/shortest-path-test.XXXXXX";
+    std::string path = answer_check::temp_dir() + "/shortest-path-test.XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)
         fail("mkostemp " + path);

@@ -27,6 +27,7 @@
 #include "built.h"
 #include "program.h"
 #include "tables.h"
+#include "util.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ class Scratch {
 public:
     Scratch()
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/program-test-XXXXXX";
+        std::string pattern = answer_check::temp_dir() + "/program-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
