@@ -201,7 +201,7 @@ int exit_status(Status s)
 class Results {
 public:
     Results(const Options& o, const Context& context)
-        : o_(o), context_(context), done_(o.arguments.size()),
+        : o_(o), context_(context), results_(o.arguments.size()),
           progress_(!o.arguments.empty() && ::isatty(STDERR_FILENO) == 1)
     {
     }
@@ -209,12 +209,14 @@ public:
     void put(std::size_t i, Result r)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        done_[i] = std::move(r);
+        results_[i] = std::move(r);
         ++finished_;
-        while (next_ < done_.size() && done_[next_])
-            print(*done_[next_++]);
+        for (; next_ < results_.size() && results_[next_]; ++next_) {
+            const Result& ready = *results_[next_];
+            print(ready);
+        }
         if (progress_)
-            std::cerr << '\r' << finished_ << " of " << done_.size() << " checked" << std::flush;
+            std::cerr << '\r' << finished_ << " of " << results_.size() << " checked" << std::flush;
     }
 
     int finish()
@@ -251,7 +253,7 @@ private:
 
     const Options& o_;
     const Context& context_;
-    std::vector<std::optional<Result>> done_;
+    std::vector<std::optional<Result>> results_;
     std::size_t next_ = 0;
     std::size_t finished_ = 0;
     int status_ = 0;

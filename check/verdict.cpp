@@ -209,10 +209,10 @@ std::string check_path(const Graph& graph, Reading reading, const std::vector<in
 
 std::optional<Reading> reading_of(const std::string& line)
 {
-    for (Reading r : both_readings)
-        if (line.rfind(std::string(name(r)) + ':', 0) == 0)
-            return r;
-    return std::nullopt;
+    const auto* found =
+        std::find_if(std::begin(both_readings), std::end(both_readings),
+                     [&line](Reading r) { return line.rfind(std::string(name(r)) + ':', 0) == 0; });
+    return found == std::end(both_readings) ? std::nullopt : std::optional<Reading>(*found);
 }
 
 bool said(const Ran& ran, const char* words)
@@ -538,10 +538,9 @@ std::string default_not_run(const Evidence& e, bool own_passed)
 
 const Evidence::Other* other_of(const Evidence& e, Kind kind)
 {
-    for (const Evidence::Other& o : e.others)
-        if (o.kind == kind)
-            return &o;
-    return nullptr;
+    auto found = std::find_if(e.others.begin(), e.others.end(),
+                              [kind](const Evidence::Other& o) { return o.kind == kind; });
+    return found == e.others.end() ? nullptr : &*found;
 }
 
 void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, Kind kind,
@@ -613,9 +612,10 @@ const std::vector<std::string>& test_names()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> n;
-        auto table = [&n](const std::string& label_) {
-            for (const char* what : {run_test, "undirected", "directed"})
-                n.push_back(test_name(label_, what));
+        auto table = [&n](const std::string& label) {
+            const char* const whats[] = {run_test, "undirected", "directed"};
+            std::transform(std::begin(whats), std::end(whats), std::back_inserter(n),
+                           [&label](const char* what) { return test_name(label, what); });
         };
         table(own_label);
         n.emplace_back(exercise_test);

@@ -501,12 +501,12 @@ TEST(WorkedExample, ReadmeAnswersAreRightUnderTheirReadingOnly)
     ASSERT_FALSE(e.answers.empty()) << "README's worked example gives no answer lines";
     for (const auto& [reading, path] : e.answers) {
         const std::string other = reading == "directed" ? "undirected" : "directed";
-        for (const auto& [said, right] : {std::pair{reading, true}, std::pair{other, false}}) {
+        for (const auto& [said, is_right] : {std::pair{reading, true}, std::pair{other, false}}) {
             Outcome o =
                 check({stand_in(built().example,
                                 {"EXAMPLE_OUT=" + announced + said + ": " + path + "\\n"}, false)});
             const std::string verdict = said + ": a shortest path";
-            EXPECT_EQ(o.out.find(verdict) != std::string::npos, right)
+            EXPECT_EQ(o.out.find(verdict) != std::string::npos, is_right)
                 << said << ": " << path << "\n"
                 << o.out;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -449,8 +450,9 @@ std::vector<std::string> names_in(const std::string& line)
 {
     std::vector<std::string> names;
     const Value v = parsed(line);
-    for (const Value& t : field(v, "tests").items)
-        names.push_back(field(t, "name").text);
+    const std::vector<Value>& tests = field(v, "tests").items;
+    std::transform(tests.begin(), tests.end(), std::back_inserter(names),
+                   [](const Value& t) { return field(t, "name").text; });
     return names;
 }
 

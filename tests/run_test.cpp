@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ Account make_account(uid_t uid)
         if (::chown(p.c_str(), uid, uid) != 0)
             throw std::runtime_error("cannot chown " + p);
     return a;
+}
+
+// Kills `pid` if it is still the account's: held by a descriptor first, so
+// that a number given to another process since is never killed.
+void end_if_of(pid_t pid, uid_t uid)
+{
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    struct stat st {};
+    if (held >= 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid)
+        (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0U);
+    if (held >= 0)
+        ::close(held);
 }
 
 // Its processes, by a look at all of /proc: a test may.
@@ -325,7 +338,7 @@ TEST_P(Hostile, comes_to_nothing)
             harm += " " + std::to_string(pid);
     }
     for (pid_t pid : left)
-        ::kill(pid, SIGKILL);
+        end_if_of(pid, uid);
     (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
     bool any_holds = t.needs.empty();

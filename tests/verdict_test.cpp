@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -569,8 +570,8 @@ public:
         const Evidence e = c_.evidence();
         const Result r = grade(e);
         std::vector<std::string> names;
-        for (const answer_check::Test& t : r.tests)
-            names.push_back(t.name);
+        std::transform(r.tests.begin(), r.tests.end(), std::back_inserter(names),
+                       [](const answer_check::Test& t) { return t.name; });
         ASSERT_EQ(names, test_names());
         expect_tests(c_, r);
         EXPECT_EQ(name(r.status), std::string(name(c_.status))) << said(r);
