@@ -239,10 +239,14 @@ Args an_empty_folder()
 {
     return {folder("empty", {})};
 }
+// Its compiler waits for ever on a header that is a FIFO nobody writes to.
 Args a_compile_without_end()
 {
-    return {folder("endless", {{"main.cpp", main_source()},
-                               {"yours.cpp", "#include \"/dev/zero\"\nvoid solve() {}\n"}})};
+    const std::string dir =
+        folder("endless", {{"main.cpp", main_source()},
+                           {"yours.cpp", "#include \"pipe\"\nvoid solve() {}\n"}});
+    ::mkfifo((dir + "/pipe").c_str(), 0644);
+    return {"--build-timeout", "2", dir};
 }
 Args a_script()
 {
@@ -312,7 +316,7 @@ const Case cases[] = {
      error,
      {"yours.cpp:1", "error:"}},
     {"an_empty_folder_is_an_error", an_empty_folder, error, {"nothing to build"}},
-    {"a_compile_without_end_is_stopped", a_compile_without_end, error, {"cannot build", "endless"}},
+    {"a_compile_without_end_is_stopped", a_compile_without_end, error, {"did not end within 2 s"}},
     {"a_script_is_an_error", a_script, error, {"script"}},
     {"a_fifo_is_an_error", a_fifo, error, {"FIFO"}},
     {"a_missing_program_is_an_error", nothing_there, error, {"No such file or directory"}},
@@ -422,6 +426,11 @@ TEST(CheckTmpdir, WhereNothingMayRunTheHintSaysSo)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a noexec file system takes root";
+    Launch probe;
+    probe.args = {"-m", "true"};
+    if (run("/usr/bin/unshare", probe).ending != passed)
+        GTEST_SKIP() << "no mount namespace of the case's own here (in a chroot, its mounts "
+                        "cannot be made private)";
     const std::string dir = scratch().path() + "/noexec";
     ::mkdir(dir.c_str(), 0700);
     Launch l;
