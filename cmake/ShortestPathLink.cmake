@@ -2,14 +2,10 @@
 #
 # shortest_path_link(<target>): static-pie, libc++ with clang++, packed
 # relocations and identical code folding where a probe with the flags of every
-# configuration links and runs (under the emulator when cross-compiling; only
-# linked without one); hardening and the C++ runtime's checks where the
-# compiler takes them; with lld, start-up laid out by cmake/link-order.txt.
-# Says in one line what it chose; sets shortest_path_linked_static and
-# shortest_path_packed_relocs. Answers are cached as SHORTEST_PATH_HAS_<FLAG>
-# and _LINKS_<WHAT>, all probed again when what they depend on changes
-# (SHORTEST_PATH_PROBED_WITH). A failed link of the program is not kept, so
-# that installing what was missing takes effect.
+# configuration links and runs; hardening and the C++ runtime's checks where
+# the compiler takes them; with lld, start-up laid out by link-order.txt. Says
+# in one line what it chose; sets shortest_path_linked_static and
+# shortest_path_packed_relocs. docs/build.md tells each choice and the cache.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
@@ -17,13 +13,12 @@ set(_sp_order ${CMAKE_CURRENT_LIST_DIR}/link-order.txt)
 file(SHA1 ${CMAKE_CURRENT_LIST_FILE} _sp_self)
 
 # _sp_name(<out> HAS|LINKS <flag or what>): the name of its cached answer
-function(_sp_name out kind flag)
-  string(REGEX REPLACE "^(-f|-D_|-Wp,-U_|-z,|--)([A-Za-z_+-]+).*" "\\2" name "${flag}")
-  string(REPLACE "+" "X" name "SHORTEST_PATH_${kind}_${name}")
-  string(MAKE_C_IDENTIFIER "${name}" name)
-  string(TOUPPER "${name}" name)
-  set(${out} ${name} PARENT_SCOPE)
-endfunction()
+macro(_sp_name out kind flag)
+  string(REGEX REPLACE "^(-f|-D_|-Wp,-U_|-z,|--)([A-Za-z_+-]+).*" "\\2" ${out} "${flag}")
+  string(REPLACE "+" "X" ${out} "SHORTEST_PATH_${kind}_${${out}}")
+  string(MAKE_C_IDENTIFIER "${${out}}" ${out})
+  string(TOUPPER "${${out}}" ${out})
+endmacro()
 
 # _sp_has(<flag> <test>): the compiler takes <flag>, and with it the
 # preprocessor condition <test> holds; if so, <flag> joins _sp_compile.
