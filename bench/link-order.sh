@@ -8,16 +8,11 @@
 #   bench/link-order.sh [PROGRAM]           write this toolchain's part
 #   bench/link-order.sh --check [PROGRAM]   say whether it is still that
 #
-# PROGRAM defaults to build/shortest-path, built with the default preset if
-# missing. It must come from this project's build with lld, which writes
-# beside it PROGRAM.order, the list it applied, headed by its toolchain.
-# Two traces, in an empty environment: valgrind's lackey, of code and data
-# (its CPU is valgrind's own), and this CPU's, one instruction at a time
-# (bench/harness.c). The variants come from libc.a's own symbols. A name
-# missing costs a page, never a wrong program.
-# --check exits 0 if the part lists exactly that, 1 if not (saying what
-# differs, and the command that renews it), 3 if the file has no part for
-# this toolchain, 2 if it cannot trace. Needs cc, valgrind and binutils.
+# PROGRAM (default build/shortest-path, built if missing) must be this
+# project's build with lld, which writes PROGRAM.order beside it, headed by its
+# toolchain. --check exits 0 if the part lists exactly that, 1 if not (saying
+# what differs and how to renew), 3 if there is no part for this toolchain, 2
+# if it cannot trace. Needs cc, valgrind, binutils. docs/build.md says how.
 set -euo pipefail
 trap 'echo "link-order.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)

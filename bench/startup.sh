@@ -7,21 +7,11 @@
 #
 # PROGRAM defaults to build/shortest-path, built with the default preset if
 # missing; OTHER, another build of it, is measured beside, with no target.
-# ROUNDS (2000) timed rounds, RUNS (201) runs counted at exit. Needs cc and
-# valgrind (Debian: gcc valgrind).
-#
-# Each program is measured from a copy in one page-cache state: written out,
-# dropped from the cache and read back in (so in small pages, however cp left
-# it), in a directory on disk (BENCH_DIR, default /var/tmp; not a tmpfs,
-# which cannot drop). A second copy of the floor, byte for byte the same,
-# shows what that leaves of the spread: the two must agree within 0.5%, the
-# 95% interval of their ratio no wider than 2%.
-# Instructions: callgrind, in the caller's environment and in an empty one;
-# the target is on what lies above the floor, since the C library's start-up
-# scans the environment. Faults and resident set: at exit (bench/harness.c).
-# Wall time: rounds in shuffled order, the median ratio of paired runs and
-# its 95% interval; missed only where the interval lies wholly above.
-# Exits 1 if a target is missed, 2 if it cannot measure or the copies disagree.
+# ROUNDS (2000) timed rounds, RUNS (201) runs counted at exit; each program
+# from a copy in BENCH_DIR (default /var/tmp, on disk), dropped from the page
+# cache and read back, a second copy of the floor beside to show they agree.
+# Needs cc and valgrind. Exits 1 if a target is missed, 2 if it cannot
+# measure or the copies disagree. docs/build.md says how and why.
 set -euo pipefail
 trap 'echo "startup.sh: failed at line $LINENO" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,16 +1,11 @@
 # SPDX-License-Identifier: MIT
 #
 # shortest_path_link(<target>): static-pie, libc++ with clang++, packed
-# relocations and identical code folding where a probe with the flags of
-# every configuration links and runs with them (under the emulator when
-# cross-compiling, only linked without one); hardening and the C++ runtime's
-# checks where the compiler takes them; with lld, start-up laid out by
-# cmake/link-order.txt. Says in one line what it chose; sets
-# shortest_path_linked_static and shortest_path_packed_relocs (ON or OFF).
-# Answers are cached as SHORTEST_PATH_HAS_<FLAG> and _LINKS_<WHAT>, probed
-# again when what they depend on changes (SHORTEST_PATH_PROBED_WITH); a
-# failed program link is not kept, so that installing what was missing takes
-# effect.
+# relocations and identical code folding where a probe with the flags of every
+# configuration links and runs; hardening and the C++ runtime's checks where
+# the compiler takes them; with lld, start-up laid out by link-order.txt. Says
+# in one line what it chose; sets shortest_path_linked_static and
+# shortest_path_packed_relocs. docs/build.md tells each choice and the cache.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
@@ -18,13 +13,12 @@ set(_sp_order ${CMAKE_CURRENT_LIST_DIR}/link-order.txt)
 file(SHA1 ${CMAKE_CURRENT_LIST_FILE} _sp_self)
 
 # _sp_name(<out> HAS|LINKS <flag or what>): the name of its cached answer
-function(_sp_name out kind flag)
-  string(REGEX REPLACE "^(-f|-D_|-Wp,-U_|-z,|--)([A-Za-z_+-]+).*" "\\2" name "${flag}")
-  string(REPLACE "+" "X" name "SHORTEST_PATH_${kind}_${name}")
-  string(MAKE_C_IDENTIFIER "${name}" name)
-  string(TOUPPER "${name}" name)
-  set(${out} ${name} PARENT_SCOPE)
-endfunction()
+macro(_sp_name out kind flag)
+  string(REGEX REPLACE "^(-f|-D_|-Wp,-U_|-z,|--)([A-Za-z_+-]+).*" "\\2" ${out} "${flag}")
+  string(REPLACE "+" "X" ${out} "SHORTEST_PATH_${kind}_${${out}}")
+  string(MAKE_C_IDENTIFIER "${${out}}" ${out})
+  string(TOUPPER "${${out}}" ${out})
+endmacro()
 
 # _sp_has(<flag> <test>): the compiler takes <flag>, and with it the
 # preprocessor condition <test> holds; if so, <flag> joins _sp_compile.
@@ -38,7 +32,9 @@ macro(_sp_has flag test)
 endmacro()
 
 # _sp_links(<var> <option>...): the probe, compiled with _sp_compile, links
-# with these options and runs. If not, _sp_said holds all the toolchain said.
+# with these options and runs; if not, _sp_said holds what the toolchain
+# said, every line of it but the build tool's own, indented so that
+# message() does not rewrap it.
 function(_sp_links var)
   if(DEFINED CACHE{${var}})
     return()
@@ -46,8 +42,7 @@ function(_sp_links var)
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/shortest-path-probe)
   file(WRITE ${dir}/probe.cpp
     "#include <iostream>\nint main() { std::cout << 444 << std::endl; return !std::cout; }\n")
-  set(args ${dir} ${dir}/probe.cpp COMPILE_DEFINITIONS ${_sp_flags} ${_sp_compile}
-    LINK_OPTIONS ${_sp_link} ${ARGN})
+  set(args ${dir} ${dir}/probe.cpp COMPILE_DEFINITIONS ${_sp_flags} ${_sp_compile} LINK_OPTIONS ${_sp_link} ${ARGN})
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     try_compile(built ${args} OUTPUT_VARIABLE out)
   else()
@@ -59,10 +54,7 @@ function(_sp_links var)
   endif()
   if(built)
     set(${var} ON CACHE INTERNAL "")
-    return()
   endif()
-  # The build tool's own lines out; the compiler's and linker's all kept,
-  # indented so that message() does not rewrap them.
   string(REGEX REPLACE "(^|\n)(Change Dir|Run Build Command|[^\n]*make(\\[[0-9]+\\])?: |\\[[ 0-9/%]+\\] \
 |[^\n]*cmake(_link_script| -E| --)|Linking CXX|Building CXX)[^\n]*" "" out "${out}")
   string(STRIP "${out}" out)
@@ -70,10 +62,9 @@ function(_sp_links var)
   set(_sp_said "${out}" PARENT_SCOPE)
 endfunction()
 
-# With lld, start-up's functions and data first: the part of
-# cmake/link-order.txt made with this toolchain, else all its parts,
-# written beside <target> as <target>.order, headed by the toolchain, for
-# bench/link-order.sh.
+# With lld, start-up's functions and data first: the part of link-order.txt
+# made with this toolchain, else all its parts, written beside <target> as
+# <target>.order under the toolchain's heading, for bench/link-order.sh.
 function(_sp_link_order target note)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sp_order})
   separate_arguments(flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
@@ -97,10 +88,8 @@ bench/link-order.sh makes one)" PARENT_SCOPE)
     set(${note} "start-up laid out (the link order made with ${toolchain})" PARENT_SCOPE)
   endif()
   set(applied ${CMAKE_CURRENT_BINARY_DIR}/${target}.order)
-  # Written only when changed, so that configuring links nothing again.
-  file(CONFIGURE OUTPUT ${applied} CONTENT "${heading}\n${names}\n" @ONLY)
-  target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${applied}
-    LINKER:--no-warn-symbol-ordering)
+  file(CONFIGURE OUTPUT ${applied} CONTENT "${heading}\n${names}\n" @ONLY) # written only when changed
+  target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${applied} LINKER:--no-warn-symbol-ordering)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${applied})
 endfunction()
 
@@ -142,68 +131,68 @@ function(shortest_path_link target)
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY) # compiled, not linked
   set(_sp_compile "")
   set(said "")
-  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-    _sp_has(${flag} 1)
-    if(NOT ${_sp_var})
-      list(APPEND said "without ${flag}")
-    endif()
-  endforeach()
   # glibc fortifies only optimised code. One option, so that nothing can
   # reorder the -U that undoes a compiler's own.
-  _sp_has(-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 "__USE_FORTIFY_LEVEL >= 1")
-  if(${_sp_var})
-    list(PREPEND said fortified)
-  endif()
+  set(hardening -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 "__USE_FORTIFY_LEVEL >= 1" -fstack-protector-strong 1
+    -fstack-clash-protection 1 -fcf-protection=full 1)
+  while(hardening)
+    list(POP_FRONT hardening flag test)
+    _sp_has(${flag} "${test}")
+    if(${_sp_var} AND flag MATCHES "FORTIFY")
+      list(APPEND said fortified)
+    elseif(NOT ${_sp_var} AND NOT flag MATCHES "FORTIFY")
+      list(APPEND said "without ${flag}")
+    endif()
+  endwhile()
   set(hardened ${_sp_compile} -fPIE)
 
   set(runtimes ${SHORTEST_PATH_RUNTIME})
-  if(SHORTEST_PATH_RUNTIME STREQUAL "auto" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(runtimes STREQUAL "auto" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(runtimes libc++ libstdc++)
-  elseif(SHORTEST_PATH_RUNTIME STREQUAL "auto")
+  elseif(runtimes STREQUAL "auto")
     set(runtimes libstdc++)
   endif()
   string(TOUPPER "${SHORTEST_PATH_STATIC}" static)
-  set(modes static-pie dynamic)
-  if(NOT static)
-    set(modes dynamic)
-  elseif(static STREQUAL "REQUIRED")
-    set(modes static-pie)
+  set(tries ${runtimes})
+  list(TRANSFORM tries PREPEND dynamic/)
+  if(static)
+    list(TRANSFORM runtimes PREPEND static-pie/)
+    list(PREPEND tries ${runtimes})
   endif()
+  if(static STREQUAL "REQUIRED")
+    set(tries ${runtimes})
+  endif()
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
   set(fallback "")
-  foreach(mode_tried IN LISTS modes)
-    foreach(runtime_tried IN LISTS runtimes)
-      set(mode ${mode_tried}) # kept: foreach restores its own variables
-      set(runtime ${runtime_tried})
-      set(_sp_compile ${hardened})
-      # -pie by hand: POSITION_INDEPENDENT_CODE's would undo -static-pie.
-      set(link LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections -${mode})
-      list(TRANSFORM link REPLACE "^-dynamic$" "-pie")
-      # The runtime's own checks, the first its headers know: libc++ 18 on has
-      # hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
-      set(checks -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
-      if(runtime STREQUAL "libc++")
-        list(APPEND _sp_compile -stdlib=libc++)
-        list(APPEND link -stdlib=libc++)
-        set(checks -D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST "defined(_LIBCPP_HARDENING_MODE_FAST)"
-          -D_LIBCPP_ENABLE_ASSERTIONS=1 "_LIBCPP_VERSION >= 15000" -D_LIBCPP_DEBUG=0 "_LIBCPP_DEBUG_LEVEL == 1")
-      endif()
-      set(found OFF)
-      while(checks AND NOT found)
-        list(POP_FRONT checks flag test)
-        _sp_has(${flag} "${test}")
-        set(found ${${_sp_var}})
-      endwhile()
-      _sp_name(ok LINKS ${mode}_${runtime})
-      set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
-      _sp_links(${ok} ${link})
-      if(${ok})
-        break()
-      elseif(NOT fallback)
-        set(fallback "${mode}, ${runtime}")
-      endif()
-    endforeach()
+  foreach(try IN LISTS tries)
+    string(REGEX MATCH "^([^/]*)/(.*)" try ${try})
+    set(mode ${CMAKE_MATCH_1})
+    set(runtime ${CMAKE_MATCH_2})
+    set(_sp_compile ${hardened})
+    # -pie by hand: POSITION_INDEPENDENT_CODE's would undo -static-pie.
+    set(link LINKER:-z,relro,-z,now LINKER:-z,noexecstack LINKER:--gc-sections -${mode})
+    list(TRANSFORM link REPLACE "^-dynamic$" "-pie")
+    # The runtime's own checks, the first its headers know: libc++ 18 on has
+    # hardening modes, 15 to 17 assertions, 14 and before "debug level 0".
+    set(checks -D_GLIBCXX_ASSERTIONS "defined(__GLIBCXX__)")
+    if(runtime STREQUAL "libc++")
+      list(APPEND _sp_compile -stdlib=libc++)
+      list(APPEND link -stdlib=libc++)
+      set(checks -D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST "defined(_LIBCPP_HARDENING_MODE_FAST)"
+        -D_LIBCPP_ENABLE_ASSERTIONS=1 "_LIBCPP_VERSION >= 15000" -D_LIBCPP_DEBUG=0 "_LIBCPP_DEBUG_LEVEL == 1")
+    endif()
+    set(found OFF)
+    while(checks AND NOT found)
+      list(POP_FRONT checks flag test)
+      _sp_has(${flag} "${test}")
+      set(found ${${_sp_var}})
+    endwhile()
+    _sp_name(ok LINKS ${mode}_${runtime})
+    _sp_links(${ok} ${link})
     if(${ok})
       break()
+    elseif(NOT fallback)
+      set(fallback "${mode}, ${runtime}")
     endif()
   endforeach()
   if(NOT ${ok})
@@ -222,20 +211,17 @@ function(shortest_path_link target)
       set(${var} ${${var}} CACHE INTERNAL "")
       if(${var})
         list(APPEND link LINKER:${flag})
-      endif()
-      if(${var} AND flag MATCHES "relocs")
-        set(relocs ON)
+        if(flag MATCHES "relocs")
+          set(relocs ON)
+          list(APPEND said "packed relocations")
+        else()
+          list(APPEND said "identical code folded")
+        endif()
       endif()
     endif()
   endforeach()
 
   list(PREPEND said ${mode} ${runtime})
-  if(relocs)
-    list(APPEND said "packed relocations")
-  endif()
-  if(SHORTEST_PATH_LINKS_ICF)
-    list(APPEND said "identical code folded")
-  endif()
   set(checks ${_sp_compile})
   list(FILTER checks INCLUDE REGEX "^-D")
   list(APPEND said ${checks})
@@ -246,8 +232,7 @@ function(shortest_path_link target)
   elseif(fallback AND "${inputs}" MATCHES "-fsanitize=")
     string(APPEND said " (no ${fallback} with -fsanitize among the flags)")
   elseif(fallback)
-    string(APPEND said " (no ${fallback}: it takes the static C and C++ libraries and a linker that "
-      "makes one, not gold)")
+    string(APPEND said " (no ${fallback}: it takes the static C and C++ libraries and a linker that makes one, not gold)")
   endif()
   # Unset, whatever a parent project set: ON would add -pie, OFF -no-pie.
   set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)

@@ -12,13 +12,14 @@ set(SHORTEST_PATH_MAINTAINER "The shortest-path authors <shortest-path@example.o
 # Debian wants manual pages and changelogs compressed, without a timestamp.
 find_program(SHORTEST_PATH_GZIP gzip REQUIRED)
 set(docs ${CMAKE_CURRENT_BINARY_DIR}/doc)
-foreach(page IN ITEMS shortest-path.1 packaging/changelog)
+foreach(page IN ITEMS shortest-path.1 check/shortest-path-check.1 packaging/changelog)
   get_filename_component(name ${page} NAME)
   add_custom_command(OUTPUT ${docs}/${name}.gz
     COMMAND ${SHORTEST_PATH_GZIP} -9nc ${PROJECT_SOURCE_DIR}/${page} > ${docs}/${name}.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/${page} VERBATIM)
 endforeach()
-add_custom_target(shortest-path-docs ALL DEPENDS ${docs}/shortest-path.1.gz ${docs}/changelog.gz)
+add_custom_target(shortest-path-docs ALL
+  DEPENDS ${docs}/shortest-path.1.gz ${docs}/shortest-path-check.1.gz ${docs}/changelog.gz)
 
 # Debian's copyright file, in its machine-readable form, holding the licence:
 # made again whenever LICENSE changes.
@@ -37,7 +38,7 @@ License: Expat
  ${licence}
 ")
 
-install(FILES ${docs}/shortest-path.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${docs}/shortest-path.1.gz ${docs}/shortest-path-check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES LICENSE README.md ${docs}/copyright ${docs}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # For Debian's lintian alone: only the Debian package takes them.
@@ -61,7 +62,9 @@ set(CPACK_PACKAGE_DESCRIPTION "\
 The program writes one line naming a task, finding the shortest path between
 node 0 and node 444 of a fixed graph, and exits. It reads no arguments and no
 input. The graph travels with it as data, a table of 620 edges, for whoever
-takes up the exercise.")
+takes up the exercise. With it comes shortest-path-check, which checks
+the answers a solver's program prints, on its own table and on others, each
+run in a sandbox.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
