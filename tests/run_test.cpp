@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "elf_file.h"
 #include "run.h"
 #include "util.h"
 
@@ -37,6 +40,19 @@ namespace {
 std::string hostile()
 {
     return std::string(SHORTEST_PATH_HOSTILE);
+}
+
+// Built with a sanitizer, whose shadow takes terabytes of address space: it
+// runs without a memory limit, as the check runs such a program.
+bool sanitized()
+{
+    static const bool found = [] {
+        std::ifstream in(hostile(), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+        return Elf(bytes).names_any({"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"});
+    }();
+    return found;
 }
 
 // A user no one else is, with a home outside /tmp and a secret in it.
@@ -144,6 +160,8 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         job.program = hostile();
         job.args = args;
         job.limits.seconds = 5;
+        if (sanitized())
+            job.limits.memory = 0;
         if (in_build)
             job.writable = a.build;
         std::string lacking;
@@ -279,6 +297,8 @@ class Hostile : public ::testing::TestWithParam<Attempt> {};
 TEST_P(Hostile, comes_to_nothing)
 {
     const Attempt& t = GetParam();
+    if (t.args.front() == "memory" && sanitized())
+        GTEST_SKIP() << "built with a sanitizer, which runs without a memory limit";
     // One of its own for each row, which may run beside the others.
     std::uint32_t hash = 2166136261U;
     for (const char* c = t.name; *c != '\0'; ++c)
