@@ -144,7 +144,10 @@ Options parse(int argc, char** argv)
         // The options that take a value: "--opt value" or "--opt=value".
         std::string value;
         std::size_t eq = a.find('=');
-        std::string option = a.substr(0, eq);
+        // -jN as make takes it, as well as -j N.
+        if (a.rfind("-j", 0) == 0 && a.size() > 2)
+            eq = 1;
+        std::string option = a.substr(0, eq == 1 ? 2 : eq);
         if (option == "-j")
             option = "--jobs";
         const char* options[] = {"--seed",   "--timeout", "--build-timeout",
@@ -152,7 +155,7 @@ Options parse(int argc, char** argv)
         if (std::find(std::begin(options), std::end(options), option) == std::end(options))
             wrong("no option " + printable(a, 40));
         if (eq != std::string::npos)
-            value = a.substr(eq + 1);
+            value = a.substr(eq == 1 ? 2 : eq + 1);
         else if (i + 1 < argc)
             value = argv[++i];
         else

@@ -448,7 +448,7 @@ TEST(CheckTmpdir, WhereNothingMayRunTheHintSaysSo)
 // same, never refused as busy.
 TEST(CheckJobs, ManyRightProgramsAtOnceAllPass)
 {
-    Args args = {"--jobs", "6"};
+    Args args = {"-j6"};
     for (int i = 0; i < 16; ++i)
         args.push_back(right().back());
     Outcome o = check(args);
