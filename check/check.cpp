@@ -33,7 +33,8 @@ std::string cannot_run(const CannotRun& e)
 }
 
 // The program at `path` read once, then run from copies written from that
-// reading: its own table first, then the others where that passed.
+// reading: on its own table, and on the others, whose results count where
+// its own table passed.
 Result check_program(const std::string& named, const std::string& path, const std::string& scratch,
                      const Sandbox& sandbox, const Settings& s)
 {
