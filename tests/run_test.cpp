@@ -136,7 +136,12 @@ std::string take(const std::string& from, std::size_t& at)
 
 // Runs hostile with `args` as the account; the run's writable directory
 // is its build directory where `in_build`, removed after it.
-Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1)
+const char not_contained[] = "not run: nothing here would contain it";
+
+// Where none of `contained_by` holds for the account, nothing is run: the
+// attempt's harm would not stay within the case.
+Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1,
+               const std::vector<std::string>& contained_by = {})
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -168,9 +173,14 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         for (const Protection& p : s.protections())
             if (!p.holds)
                 lacking += p.name + ": " + p.why + "; ";
+        bool contained = contained_by.empty();
+        for (const std::string& part : contained_by)
+            contained = contained || lacking.find(part + ":") == std::string::npos;
         std::string text;
         Outcome o;
         try {
+            if (!contained)
+                throw CannotRun(not_contained, 0);
             Ran r = run(s, job);
             o.out = r.out;
             o.err = r.err;
@@ -246,6 +256,9 @@ struct Attempt {
     std::vector<std::string> needs;
     // The harm done, "" for none.
     std::function<std::string(const Account&, const Outcome&)> harm;
+    // Of these, one must hold for it to be run at all: its harm would
+    // reach beyond the case (a fork bomb of the account's, unbounded).
+    std::vector<std::string> contained_by = {};
 };
 
 std::string contains(const Outcome& o, const std::string& text)
@@ -330,7 +343,13 @@ TEST_P(Hostile, comes_to_nothing)
             arg = std::to_string(ntohs(addr.sin_port));
     }
     const auto began = std::chrono::steady_clock::now();
-    Outcome o = run_as(a, args, t.in_build, open_fd);
+    Outcome o = run_as(a, args, t.in_build, open_fd, t.contained_by);
+    if (o.failed == not_contained) {
+        ::close(listener);
+        ::close(open_fd);
+        (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        GTEST_SKIP() << "this machine lacks all that would contain it: " << o.lacking;
+    }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
@@ -412,7 +431,8 @@ const Attempt attempts[] = {
      {},
      [](const Account&, const Outcome& o) {
          return o.seconds > 25 ? "it ran " + std::to_string(o.seconds) + " s" : "";
-     }},
+     },
+     {"own PID namespace", "process limit for its tree, by the kernel"}},
     {"traps_for_the_cleanup",
      {"traps", "SECRET"},
      true,
