@@ -65,32 +65,29 @@ Result check_program(const std::string& named, const std::string& path, const st
     // namespaces, which runs side by side well.
     std::vector<Evidence::Other> others;
     std::vector<std::future<Ran>> runs;
+    // The reasons a table is not run that grade() cannot see for itself.
     for (Kind kind : kinds) {
         others.push_back({kind, make_table(s.seed, kind), std::nullopt, ""});
-        if (e.own.size() != others.back().table.size())
-            others.back().not_run = "not run: the program's table has " + rows_text(e.own.size()) +
-                                    " and this one " + std::to_string(others.back().table.size()) +
-                                    ", so it cannot be written in its place";
-        else if (!program.writable_table())
+        if (!program.writable_table())
             others.back().not_run = "not run: the program's table holds no values in its file "
                                     "(left uninitialised), so no other can be written in its place";
     }
+    auto runnable = [&e](const Evidence::Other& o) {
+        return o.not_run.empty() && o.table.size() == e.own.size();
+    };
     for (std::size_t i = 0; i < others.size(); ++i)
-        if (others[i].not_run.empty())
+        if (runnable(others[i]))
             runs.push_back(std::async(std::launch::async, run_copy,
                                       "table-" + std::to_string(i + 1), &others[i].table));
     e.own_run = run_copy("own", nullptr);
     const bool own_passed = own_run_passed(e);
     auto next = runs.begin();
-    for (Evidence::Other& other : others) {
-        if (!other.not_run.empty())
-            continue;
-        Ran ran = (next++)->get();
-        if (own_passed)
-            other.ran = std::move(ran);
-        else
-            other.not_run = "not run: the program's own table failed first";
-    }
+    for (Evidence::Other& other : others)
+        if (runnable(other)) {
+            Ran ran = (next++)->get();
+            if (own_passed)
+                other.ran = std::move(ran);
+        }
     e.others = std::move(others);
     return grade(e);
 }

@@ -15,6 +15,9 @@
 
 namespace answer_check {
 
+const std::vector<std::string> sanitizer_symbols = {"__asan_init", "__tsan_init", "__msan_init",
+                                                    "__hwasan_init"};
+
 namespace {
 
 const char* const advice = "build main.cpp and name the executable, such as: c++ -O2 main.cpp && "
@@ -126,8 +129,7 @@ Program Program::load(const std::string& path)
                                                    : "type " + std::to_string(elf->type())) +
                        "): " + advice);
     try {
-        p.sanitized_ =
-            elf->names_any({"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"});
+        p.sanitized_ = elf->names_any(sanitizer_symbols);
         if (auto s = elf->find_symbol("edges")) {
             if (s->size == 0 || s->size % sizeof(Edge) != 0)
                 throw Unusable("the table edges in " + path + " is " + std::to_string(s->size) +

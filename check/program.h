@@ -22,6 +22,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The symbols of which any, in either symbol table, says a program was built
+// with a sanitizer.
+extern const std::vector<std::string> sanitizer_symbols;
+
 class Program {
 public:
     static constexpr std::uint64_t max_size = 256ULL << 20U; // bytes

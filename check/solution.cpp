@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <cstdio>
-
 #include <unistd.h>
 
 #include "util.h"
@@ -131,7 +129,8 @@ public:
         for (std::size_t at = 0; (at = said.find(prefix, at)) != std::string::npos;)
             said.erase(at, prefix.size());
         if (ran.timed_out)
-            return failed("the build did not end within " + seconds_text() + " s, and was stopped",
+            return failed("the build did not end within " + seconds_text(seconds_) +
+                              " s, and was stopped",
                           said);
         if (ran.too_much_memory)
             return failed("the build ran out of memory, and was stopped", said);
@@ -154,13 +153,6 @@ public:
     Build result;
 
 private:
-    [[nodiscard]] std::string seconds_text() const
-    {
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "%g", seconds_);
-        return text;
-    }
-
     std::string folder_;
     std::string into_;
     const Sandbox& sandbox_;

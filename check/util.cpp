@@ -2,6 +2,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -40,6 +41,13 @@ std::string temp_dir()
 {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.6g", seconds);
+    return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text)

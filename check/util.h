@@ -49,6 +49,9 @@ std::string describe_ending(int status);
 // it exclusively, for the moment of the fork.
 std::shared_mutex& spawn_lock();
 
+// Seconds as they were given: 0.5 stays 0.5, 10 stays 10.
+std::string seconds_text(double seconds);
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 

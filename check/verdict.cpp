@@ -111,14 +111,6 @@ std::string size_text(std::uint64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
-// Seconds as they were given: 0.5 stays 0.5, 10 stays 10.
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "%.6g", seconds);
-    return text;
-}
-
 bool is_node_number(const std::string& token)
 {
     if (token.empty() || token.size() > 9 || (token[0] == '0' && token.size() > 1))

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "elf_file.h"
+#include "program.h"
 #include "run.h"
 #include "util.h"
 
@@ -50,7 +51,7 @@ bool sanitized()
         std::ifstream in(hostile(), std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                       std::istreambuf_iterator<char>());
-        return Elf(bytes).names_any({"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"});
+        return Elf(bytes).names_any(sanitizer_symbols);
     }();
     return found;
 }
