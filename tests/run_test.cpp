@@ -475,7 +475,8 @@ const Attempt attempts[] = {
     {"hold_memory_together",
      {"memory", "400"},
      false,
-     {},
+     // Without one, children caught between two looks at the tree may outlive it.
+     {"own PID namespace"},
      [](const Account&, const Outcome& o) {
          return !o.too_much_memory ? "not stopped for its memory: " + describe_ending(o.status)
                                    : contains(o, "held");
