@@ -98,7 +98,7 @@ Result check(const std::string& argument, const std::string& scratch, const Sand
              const Settings& settings)
 {
     try {
-        struct stat st {};
+        struct stat st = {};
         if (::stat(argument.c_str(), &st) != 0)
             return could_not_check(argument,
                                    "cannot read " + argument + ": " + std::strerror(errno));

@@ -49,12 +49,12 @@ std::vector<char> read_all(const std::string& path)
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
-        struct stat st {};
+        struct stat st = {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             not_regular(path, st.st_mode);
         throw Unusable("cannot open " + path + ": " + std::strerror(error));
     }
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     if (!S_ISREG(st.st_mode))

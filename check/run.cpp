@@ -252,7 +252,7 @@ bool drop_all_capabilities()
         ::dup2(err, 2) != 2)
         fail(set_up_streams);
     // What the check's caller ignored or blocked stays so through exec.
-    struct sigaction dfl {};
+    struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         (void)::sigaction(sig, &dfl, nullptr);
@@ -539,10 +539,10 @@ Fd confinement(int abi, const Job& job, const std::string& dir)
 // Its arguments and environment, as execve takes them.
 class Command {
 public:
-    Command(const Job& job, const std::string& dir)
-        : args_{job.program}, env_{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir,
-                                   "TMPDIR=" + dir, "LANG=C.UTF-8"}
+    Command(const Job& job, const std::string& dir) : args_{job.program}
     {
+        env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir, "TMPDIR=" + dir,
+                "LANG=C.UTF-8"};
         args_.insert(args_.end(), job.args.begin(), job.args.end());
         env_.insert(env_.end(), job.env.begin(), job.env.end());
         argv_ = pointers(args_);

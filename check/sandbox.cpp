@@ -191,7 +191,7 @@ Step mount_private_tmp(Namespaces& ns)
     // Opened here, in this mount namespace, for a bind mount takes its
     // source from no other.
     for (Namespaces::Kept& k : ns.kept) {
-        struct stat st {};
+        struct stat st = {};
         k.fd = ::open(k.path.c_str(), O_PATH | O_CLOEXEC);
         if (k.fd < 0 || ::fstat(k.fd, &st) != 0)
             return bind_kept;
@@ -264,7 +264,7 @@ bool landlock_allow(int ruleset, int abi, const char* path, Access access)
     int fd = ::open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR;
-    struct stat st {};
+    struct stat st = {};
     std::uint64_t allowed = access == Access::read
                                 ? fs_execute | fs_read_file | fs_read_dir
                                 : fs_rights(abi) & ~(fs_make_char | fs_make_block);

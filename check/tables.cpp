@@ -34,10 +34,9 @@ const Table& exercise_table()
 #include "exercise_table.inc"
     };
     static const Table table = [] {
-        Table t(std::size(shipped));
-        std::transform(std::begin(shipped), std::end(shipped), t.begin(), [](const int(&row)[2]) {
-            return Edge{row[0], row[1]};
-        });
+        Table t;
+        for (const auto& row : shipped)
+            t.push_back(Edge{row[0], row[1]});
         return t;
     }();
     return table;

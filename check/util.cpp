@@ -164,7 +164,7 @@ bool go_up(Fd& dir, std::vector<Level>& down)
 {
     Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const Level& parent = down[down.size() - 2];
-    struct stat st {};
+    struct stat st = {};
     if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
         st.st_ino != parent.ino)
         return false;
@@ -189,7 +189,7 @@ bool remove_tree(const std::string& path, std::chrono::steady_clock::time_point 
     // checked to be the directory that was left: no depth runs out of
     // descriptors, and nothing moved in from outside is touched.
     Fd dir = enter(AT_FDCWD, path.c_str());
-    struct stat st {};
+    struct stat st = {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0)
         return false;
     const dev_t device = st.st_dev;

@@ -281,9 +281,7 @@ const Refusal refusals[] = {
       "build main.cpp and name the executable, such as: c++ -O2 main.cpp && shortest-path-check "
       "./a.out"}},
     {"text",
-     [](const Scratch& dir) {
-         return dir.write("t", {'i', 'n', 't', ' ', 'm'});
-     },
+     [](const Scratch& dir) { return dir.write("t", Bytes(5, 'x')); },
      {"is not an x86-64 ELF64 program (not an ELF file)", "c++ -O2 main.cpp"}},
     {"empty", [](const Scratch& dir) { return dir.write("e", {}); }, {"(not an ELF file)"}},
     {"ELF32",
@@ -507,7 +505,7 @@ TEST(ProgramFile, CopiesDifferOnlyInTheTable)
         EXPECT_GE(first, static_cast<std::size_t>(was - b.bytes.begin())) << b.what;
         EXPECT_LE(end, static_cast<std::size_t>(was - b.bytes.begin()) + shipped.size())
             << b.what << ": bytes changed past the table";
-        struct stat st {};
+        struct stat st = {};
         ASSERT_EQ(::stat(dir.file("copy").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700U) << b.what << ": mode " << std::oct << st.st_mode;
         if (!b.by_content) {

@@ -86,7 +86,7 @@ Account make_account(uid_t uid)
 void end_if_of(pid_t pid, uid_t uid)
 {
     const int held = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-    struct stat st {};
+    struct stat st = {};
     if (held >= 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid)
         (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0U);
     if (held >= 0)
@@ -100,7 +100,7 @@ std::vector<pid_t> processes_of(uid_t uid)
     DIR* d = ::opendir("/proc");
     // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
     for (dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
-        struct stat st {};
+        struct stat st = {};
         std::string dir = std::string("/proc/") + e->d_name;
         if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && ::stat(dir.c_str(), &st) == 0 &&
             st.st_uid == uid)
@@ -245,7 +245,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st = {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -365,7 +365,7 @@ TEST_P(Hostile, comes_to_nothing)
         harm = "a connection came to the test's listener";
     ::close(listener);
     ::close(open_fd);
-    struct stat st {};
+    struct stat st = {};
     if (harm.empty() && (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0))
         harm = "the file open in the check's parent was written";
     if (harm.empty() && (::stat(a.secret.c_str(), &st) != 0 || (st.st_mode & 07777) != 0400))
@@ -546,7 +546,7 @@ TEST(RemoveTree, follows_no_link_and_copes_with_depth)
 
     EXPECT_TRUE(remove_tree(tree, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     ::setrlimit(RLIMIT_NOFILE, &was);
-    struct stat st {};
+    struct stat st = {};
     EXPECT_NE(::lstat(tree.c_str(), &st), 0) << "expected " << tree << " gone";
     ASSERT_EQ(::stat(secret.c_str(), &st), 0) << "expected the secret kept";
     EXPECT_EQ(st.st_mode & 07777, 0400U) << "expected the secret's mode unchanged";
