@@ -85,20 +85,21 @@ nm -A "$(cc -print-file-name=libc.a)" 2>/dev/null | awk -v touched="$work/touche
         for (s in variant) print 1, (match(s, /_(sse|ssse|avx|evex|erms)/) ? substr(s, RSTART + 1) : s), s
     }' | LC_ALL=C sort -k1,1 -k2,2 -k3,3 | cut -d' ' -f3 >"$work/listed"
 
+# The file with this part renewed in its place (a renewal's diff is only names), or added last.
+awk -v have="$have" -v listed="$work/listed" '
+    /^# made with: / { mine = $0 == have }
+    mine && $0 == have { print; while ((getline l < listed) > 0) print l; done = 1 }
+    !mine
+    END { if (!done) { print have; while ((getline l < listed) > 0) print l } }' "$order" >"$work/new"
 part=${have#\# } names=$(wc -l <"$work/listed")
-if ! $check; then # in its place, so that a renewal's diff is only the names
-    awk -v have="$have" -v listed="$work/listed" '
-        /^# made with: / { mine = $0 == have }
-        mine && $0 == have { print; while ((getline l < listed) > 0) print l; done = 1 }
-        !mine
-        END { if (!done) { print have; while ((getline l < listed) > 0) print l } }' "$order" >"$work/new"
+if ! $check; then
     cat "$work/new" >"$order"
     echo "link-order.sh: $names names under \"$part\" in cmake/link-order.txt"
     exit 0
 fi
 renew="bench/link-order.sh${1:+ $1} && cmake --build $(dirname "$program") && bench/link-order.sh${1:+ $1} (twice: a new layout may touch a name more or less), with ${part#made with: }; then commit cmake/link-order.txt"
 grep -qxF "$have" "$order" || { echo "link-order.sh: cmake/link-order.txt has no part $part; to make it: $renew" && exit 3; }
-if ! diff <(awk -v have="$have" '/^# made with: / { mine = $0 == have; next } mine' "$order") "$work/listed" >"$work/diff"; then
+if ! diff "$order" "$work/new" >"$work/diff"; then
     echo "link-order.sh: cmake/link-order.txt is stale for $part:"
     sed -n 's/^< /  listed, no longer wanted: /p; s/^> /  wanted, not listed: /p' "$work/diff" |
         awk 'NR <= 10; END { if (NR > 10) print "  and " NR - 10 " more" }'
