@@ -1,22 +1,21 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * What the benchmark and the link order need that no standard tool gives,
- * each command run with standard output on /dev/null:
+ * each command with standard output on /dev/null. Exits 1, saying why, if a
+ * command cannot be run, traced, or fails.
  *
  * harness rounds N CMD [ARG...] [-- CMD [ARG...]]...
- *   each command once a round, N rounds (after N/10 to warm up), each round
- *   in a new random order, so that a change of load falls on all alike: a
- *   line a round, each command's wall time from spawn to reaped, in us.
+ *   N rounds (after N/10 to warm up) of each command once, in a new random
+ *   order each round, so that a change of load falls on all alike: a line a
+ *   round, each command's wall time from spawn to reaped, in us.
  * harness exit N CMD [ARG...]
- *   CMD N times, stopped at its exit (ptrace): the minor faults since exec
- *   and the resident set there, which a parent's high-water mark would mix
- *   with its own: the median, least and most of each, MINFLT MIN MAX RSS MIN MAX.
+ *   CMD N times, stopped at its exit (ptrace), where a parent's high-water
+ *   mark would mix in its own: the median, least and most of the minor faults
+ *   since exec and of the resident set, MINFLT MIN MAX RSS MIN MAX.
  * harness steps ENTRY CMD [ARG...]
- *   CMD, a static program whose entry point is at offset ENTRY (hex), one
- *   instruction at a time on this CPU: the offset from its load address of
- *   each of its own instructions that runs, once.
- *
- * Exits 1, saying why, if a command cannot be run, traced, or fails.
+ *   CMD, a static program with its entry point at offset ENTRY (hex), one
+ *   instruction at a time: the offset from its load address of each of its
+ *   own instructions that runs, once.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,7 +35,7 @@
 extern char **environ;
 static const char *cmd = "usage";
 
-static void fail(const char *what)
+_Noreturn static void fail(const char *what)
 {
     fprintf(stderr, "harness: %s: %s%s%s\n", cmd, what, errno ? ": " : "",
             errno ? strerror(errno) : "");
@@ -146,34 +145,20 @@ static int rounds(long n, int argc, char **argv)
     return fflush(stdout) != 0 || ferror(stdout);
 }
 
-/* Minor faults so far, field 10 of /proc/PID/stat, after the name's last ')'. */
-static long faults(pid_t pid)
+/* A figure of /proc/PID/FILE, read by FORMAT after the last KEY there. */
+static long proc(pid_t pid, const char *file, const char *key, const char *format)
 {
-    char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    char path[64], buf[4096], *at = NULL;
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
     FILE *f = fopen(path, "r");
     size_t n = f != NULL ? fread(buf, 1, sizeof buf - 1, f) : 0;
     buf[n] = '\0';
-    char *p = strrchr(buf, ')');
-    long minflt;
-    if (f == NULL || fclose(f) != 0 || p == NULL ||
-        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &minflt) != 1)
-        fail("cannot read its /proc/PID/stat");
-    return minflt;
-}
-
-static long rss_kib(pid_t pid)
-{
-    char path[64], line[256];
-    long kib = -1;
-    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
-    FILE *f = fopen(path, "r");
-    while (f != NULL && kib < 0 && fgets(line, sizeof line, f) != NULL)
-        if (sscanf(line, "Rss: %ld kB", &kib) != 1)
-            kib = -1;
-    if (f == NULL || fclose(f) != 0 || kib < 0)
-        fail("cannot read its Rss in /proc/PID/smaps_rollup");
-    return kib;
+    for (char *p = buf; (p = strstr(p, key)) != NULL; ++p)
+        at = p;
+    long v;
+    if (f == NULL || fclose(f) != 0 || at == NULL || sscanf(at + strlen(key), format, &v) != 1)
+        fail("cannot read its /proc/PID/stat or smaps_rollup");
+    return v;
 }
 
 static int by_value(const void *a, const void *b)
@@ -184,12 +169,13 @@ static int by_value(const void *a, const void *b)
 
 static int exit_costs(long n, char **argv)
 {
+    const char *minflt = " %*c %*d %*d %*d %*d %*d %*u %ld"; /* field 10, after the name */
     long *v = malloc(sizeof *v * 2 * (size_t)n);
     if (v == NULL)
         fail("no memory");
     for (long r = 0; r < n; ++r) {
         pid_t pid = traced(argv);
-        long before = faults(pid);
+        long before = proc(pid, "stat", ")", minflt);
         int status;
         if (ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)PTRACE_O_TRACEEXIT) < 0 ||
             ptrace(PTRACE_CONT, pid, NULL, NULL) < 0)
@@ -205,8 +191,8 @@ static int exit_costs(long n, char **argv)
             if (ptrace(PTRACE_CONT, pid, NULL, (void *)(long)WSTOPSIG(status)) < 0)
                 fail("ptrace"); /* a signal of its own, passed on */
         }
-        v[r] = faults(pid) - before;
-        v[n + r] = rss_kib(pid);
+        v[r] = proc(pid, "stat", ")", minflt) - before;
+        v[n + r] = proc(pid, "smaps_rollup", "\nRss:", " %ld kB");
         if (ptrace(PTRACE_CONT, pid, NULL, NULL) < 0)
             fail("ptrace");
         reaped(pid);
@@ -218,14 +204,12 @@ static int exit_costs(long n, char **argv)
     return fflush(stdout) != 0 || ferror(stdout);
 }
 
-/* The span above the load address that is taken for the program's own. */
-#define SPAN (64ul << 20)
-
 static int steps(const char *entry_hex, char **argv)
 {
     char *end;
+    const unsigned long span = 64ul << 20; /* above the load address, taken for its own */
     unsigned long entry = strtoul(entry_hex, &end, 16), base = 0;
-    unsigned char *seen = calloc(SPAN / 8, 1);
+    unsigned char *seen = calloc(span / 8, 1);
     if (*end != '\0' || seen == NULL)
         fail("not an entry point in hex, or no memory");
     for (pid_t pid = traced(argv);;) {
@@ -235,7 +219,7 @@ static int steps(const char *entry_hex, char **argv)
         if (base == 0) /* stopped after exec, at the entry point */
             base = regs.rip - entry;
         unsigned long at = regs.rip - base;
-        if (regs.rip >= base && at < SPAN && !(seen[at / 8] & 1u << at % 8)) {
+        if (regs.rip >= base && at < span && !(seen[at / 8] & 1u << at % 8)) {
             seen[at / 8] |= (unsigned char)(1u << at % 8);
             printf("%lu\n", at);
         }
