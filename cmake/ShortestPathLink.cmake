@@ -1,10 +1,8 @@
 # SPDX-License-Identifier: MIT
-# shortest_path_link(<target>): static-pie, libc++ with clang++, packed
-# relocations and identical code folding where a probe with the flags of every
-# configuration links and runs; hardening and the C++ runtime's checks where
-# the compiler takes them; with lld, start-up laid out by link-order.txt. Says
-# in one line what it chose; sets shortest_path_linked_static and
-# shortest_path_packed_relocs. docs/build.md tells each choice and the cache.
+# shortest_path_link(<target>): links <target> the cheapest way to start that
+# a probe shows to link and run, says in one line how, and sets
+# shortest_path_linked_static and shortest_path_packed_relocs. docs/build.md
+# tells each choice and what is cached.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
@@ -146,7 +144,6 @@ function(shortest_path_link target)
     endif()
   endforeach()
   set(hardened ${_sp_compile} -fPIE)
-
   set(runtimes ${SHORTEST_PATH_RUNTIME})
   if(runtimes STREQUAL "auto" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(runtimes libc++ libstdc++)
@@ -226,7 +223,7 @@ function(shortest_path_link target)
   if("packed relocations" IN_LIST said)
     set(relocs ON)
   endif()
-  set(checks ${_sp_compile})
+  set(checks ${_sp_compile}) # the runtime's
   list(FILTER checks INCLUDE REGEX "^-D")
   list(PREPEND said "${how}")
   list(APPEND said ${checks})
