@@ -204,7 +204,9 @@ int exit_status(Status s)
 class Results {
 public:
     Results(const Options& o, const Context& context)
-        : o_(o), context_(context), results_(o.arguments.size()),
+        : o_(o),
+          context_(context),
+          results_(o.arguments.size()),
           progress_(!o.arguments.empty() && ::isatty(STDERR_FILENO) == 1)
     {
     }

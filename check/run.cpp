@@ -539,10 +539,10 @@ Fd confinement(int abi, const Job& job, const std::string& dir)
 // Its arguments and environment, as execve takes them.
 class Command {
 public:
-    Command(const Job& job, const std::string& dir) : args_{job.program}
+    Command(const Job& job, const std::string& dir)
+        : args_{job.program},
+          env_{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir, "TMPDIR=" + dir, "LANG=C.UTF-8"}
     {
-        env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir, "TMPDIR=" + dir,
-                "LANG=C.UTF-8"};
         args_.insert(args_.end(), job.args.begin(), job.args.end());
         env_.insert(env_.end(), job.env.begin(), job.env.end());
         argv_ = pointers(args_);

@@ -104,7 +104,10 @@ class Builder {
 public:
     Builder(const std::string& folder, const std::string& into, const Sandbox& sandbox,
             const Limits& limits, double seconds)
-        : folder_(folder), into_(into), sandbox_(sandbox), limits_(limits),
+        : folder_(folder),
+          into_(into),
+          sandbox_(sandbox),
+          limits_(limits),
           deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds))),
           seconds_(seconds)

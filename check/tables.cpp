@@ -30,15 +30,10 @@ std::string rows_text(std::size_t rows)
 const Table& exercise_table()
 {
     // main.cpp's rows as the build found them there.
-    static const int shipped[][2] = {
+    static const Edge shipped[] = {
 #include "exercise_table.inc"
     };
-    static const Table table = [] {
-        Table t;
-        for (const auto& row : shipped)
-            t.push_back(Edge{row[0], row[1]});
-        return t;
-    }();
+    static const Table table(std::begin(shipped), std::end(shipped));
     return table;
 }
 
