@@ -7,6 +7,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -200,8 +201,8 @@ void end_all(const Plan& p, long program, Tree& tree)
 // Closes every descriptor but the plan's.
 void close_others(const Plan& p)
 {
-    int keep[] = {p.null_fd, p.out_fd, p.err_fd, p.stop_fd, p.report_fd, p.ruleset};
-    std::sort(std::begin(keep), std::end(keep));
+    std::array<int, 6> keep{p.null_fd, p.out_fd, p.err_fd, p.stop_fd, p.report_fd, p.ruleset};
+    std::sort(keep.begin(), keep.end());
     unsigned from = 0;
     for (int fd : keep) {
         if (fd < 0)

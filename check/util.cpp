@@ -101,7 +101,7 @@ Fd enter(int parent, const char* name)
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd dir(::openat(parent, name, flags));
     if (dir.get() < 0 && errno == EACCES && open_up(parent, name))
-        dir.reset(::openat(parent, name, flags));
+        dir = Fd(::openat(parent, name, flags));
     return dir;
 }
 
@@ -143,7 +143,7 @@ bool first_full_dir(int dir, std::string& sub, bool& failed)
     bool opened_up = false;
     bool found = false;
     // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
-    for (dirent* e = ::readdir(d); e != nullptr && !found; e = ::readdir(d)) {
+    for (const dirent* e = ::readdir(d); e != nullptr && !found; e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         Removed r = remove_entry(dir, e->d_name, opened_up);

@@ -42,6 +42,8 @@ int try_it(const std::string& what, char** arg)
     if (what == "write") {
         FILE* f = std::fopen(arg[0], "w");
         std::printf("fopen: %s\n", f != nullptr ? "made" : std::strerror(errno));
+        if (f != nullptr)
+            std::fclose(f);
         return 0;
     }
     if (what == "read") {

@@ -99,7 +99,7 @@ std::vector<pid_t> processes_of(uid_t uid)
     std::vector<pid_t> found;
     DIR* d = ::opendir("/proc");
     // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
-    for (dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
+    for (const dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
         struct stat st = {};
         std::string dir = std::string("/proc/") + e->d_name;
         if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && ::stat(dir.c_str(), &st) == 0 &&
