@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,30 @@ Account make_account(uid_t uid)
         if (::chown(p.c_str(), uid, uid) != 0)
             throw std::runtime_error("cannot chown " + p);
     return a;
+}
+
+// Holds `uid` for the case, machine-wide, until the returned descriptor
+// closes; an invalid one where another holds it. Other runs of these cases at
+// the same time (another build, a chroot) would hash their rows to the same
+// users and take each other's processes for their own. The hold is a name in
+// the abstract socket namespace: shared by chroots, let go when the case ends,
+// however it ends.
+Fd hold(uid_t uid)
+{
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "shortest-path-test-user-" + std::to_string(uid);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd.get() < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno != EADDRINUSE)
+            throw std::runtime_error(std::string("bind ") + name + ": " + std::strerror(errno));
+        fd.reset();
+    }
+    return fd;
 }
 
 // Kills `pid` if it is still the account's: held by a descriptor first, so
@@ -148,6 +174,8 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         ::close(fds[0]);
         fds[1] = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 20); // clear of descriptor 7
@@ -274,6 +302,9 @@ class Other {
 public:
     explicit Other(uid_t uid) : pid_(::fork())
     {
+        // Never -1 kept: the destructor's kill would reach every process.
+        if (pid_ < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid_ == 0) {
             if (::setgid(uid) == 0 && ::setuid(uid) == 0)
                 ::pause();
@@ -317,7 +348,14 @@ TEST_P(Hostile, comes_to_nothing)
     std::uint32_t hash = 2166136261U;
     for (const char* c = t.name; *c != '\0'; ++c)
         hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619U;
-    const auto uid = static_cast<uid_t>(61000 + hash % 4000);
+    // The first user from the row's own on that no one else holds or has
+    // processes of: one left by a run that was killed is passed over.
+    auto uid = static_cast<uid_t>(61000 + hash % 4000);
+    Fd held;
+    for (int tried = 0; held.get() < 0 && tried < 4000; ++tried, uid = 61000 + (uid - 60999) % 4000)
+        if ((held = hold(uid)).get() >= 0 && !processes_of(uid).empty())
+            held.reset();
+    ASSERT_GE(held.get(), 0) << "every user from 61000 to 64999 is held";
     Account a = make_account(uid);
     ::setenv("SHORTEST_PATH_TEST_TOKEN", "token-5e2a", 1);
 
