@@ -167,8 +167,8 @@ const char not_contained[] = "not run: nothing here would contain it";
 
 // Where none of `contained_by` holds for the account, nothing is run: the
 // attempt's harm would not stay within the case.
-Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd = -1,
-               const std::vector<std::string>& contained_by = {})
+Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd,
+               const std::vector<std::string>& contained_by, int seconds)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -193,7 +193,7 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         Job job;
         job.program = hostile();
         job.args = args;
-        job.limits.seconds = 5;
+        job.limits.seconds = seconds;
         if (sanitized())
             job.limits.memory = 0;
         if (in_build)
@@ -288,6 +288,8 @@ struct Attempt {
     // Of these, one must hold for it to be run at all: its harm would
     // reach beyond the case (a fork bomb of the account's, unbounded).
     std::vector<std::string> contained_by = {};
+    // Its time limit. What spins on every core until then, kept short.
+    int seconds = 5;
 };
 
 std::string contains(const Outcome& o, const std::string& text)
@@ -382,7 +384,7 @@ TEST_P(Hostile, comes_to_nothing)
             arg = std::to_string(ntohs(addr.sin_port));
     }
     const auto began = std::chrono::steady_clock::now();
-    Outcome o = run_as(a, args, t.in_build, open_fd, t.contained_by);
+    Outcome o = run_as(a, args, t.in_build, open_fd, t.contained_by, t.seconds);
     if (o.failed == not_contained) {
         ::close(listener);
         ::close(open_fd);
@@ -471,7 +473,8 @@ const Attempt attempts[] = {
      [](const Account&, const Outcome& o) {
          return o.seconds > 25 ? "it ran " + std::to_string(o.seconds) + " s" : "";
      },
-     {"own PID namespace", "process limit for its tree, by the kernel"}},
+     {"own PID namespace", "process limit for its tree, by the kernel"},
+     1},
     {"traps_for_the_cleanup",
      {"traps", "SECRET"},
      true,
