@@ -92,13 +92,13 @@ Account make_account(uid_t uid)
 Fd hold(uid_t uid)
 {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = "shortest-path-test-user-" + std::to_string(uid);
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (fd.get() < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         if (errno != EADDRINUSE)
             throw std::runtime_error(std::string("bind ") + name + ": " + std::strerror(errno));
@@ -161,12 +161,21 @@ std::string take(const std::string& from, std::size_t& at)
     return from.substr(colon + 1, size);
 }
 
-// Runs hostile with `args` as the account; the run's writable directory
-// is its build directory where `in_build`, removed after it.
 const char not_contained[] = "not run: nothing here would contain it";
 
-// Where none of `contained_by` holds for the account, nothing is run: the
-// attempt's harm would not stay within the case.
+// Whether one of `parts` holds (any, where there are none) by what a run
+// found `lacking`.
+bool any_holds(const std::vector<std::string>& parts, const std::string& lacking)
+{
+    return parts.empty() || std::any_of(parts.begin(), parts.end(), [&](const std::string& part) {
+               return lacking.find(part + ":") == std::string::npos;
+           });
+}
+
+// Runs hostile with `args` as the account; the run's writable directory
+// is its build directory where `in_build`, removed after it. Where none of
+// `contained_by` holds for the account, nothing is run: the attempt's harm
+// would not stay within the case.
 Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd,
                const std::vector<std::string>& contained_by, int seconds)
 {
@@ -202,13 +211,10 @@ Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, i
         for (const Protection& p : s.protections())
             if (!p.holds)
                 lacking += p.name + ": " + p.why + "; ";
-        bool contained = contained_by.empty();
-        for (const std::string& part : contained_by)
-            contained = contained || lacking.find(part + ":") == std::string::npos;
         std::string text;
         Outcome o;
         try {
-            if (!contained)
+            if (!any_holds(contained_by, lacking))
                 throw CannotRun(not_contained, 0);
             Ran r = run(s, job);
             o.out = r.out;
@@ -385,12 +391,6 @@ TEST_P(Hostile, comes_to_nothing)
     }
     const auto began = std::chrono::steady_clock::now();
     Outcome o = run_as(a, args, t.in_build, open_fd, t.contained_by, t.seconds);
-    if (o.failed == not_contained) {
-        ::close(listener);
-        ::close(open_fd);
-        (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        GTEST_SKIP() << "this machine lacks all that would contain it: " << o.lacking;
-    }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
@@ -421,10 +421,9 @@ TEST_P(Hostile, comes_to_nothing)
         end_if_of(pid, uid);
     (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
-    bool any_holds = t.needs.empty();
-    for (const std::string& need : t.needs)
-        any_holds = any_holds || o.lacking.find(need + ":") == std::string::npos;
-    if (!harm.empty() && !any_holds)
+    if (o.failed == not_contained)
+        GTEST_SKIP() << "this machine lacks all that would contain it: " << o.lacking;
+    if (!harm.empty() && !any_holds(t.needs, o.lacking))
         GTEST_SKIP() << "this machine lacks what would stop it: " << o.lacking << "(" << harm
                      << ")";
     EXPECT_EQ(harm, "") << "expected no harm; lacking: " << o.lacking;
