@@ -141,21 +141,22 @@ Options parse(int argc, char** argv)
             o.json = true;
             continue;
         }
-        // The options that take a value: "--opt value" or "--opt=value".
-        std::string value;
-        std::size_t eq = a.find('=');
+        // The options that take a value: "--opt value" or "--opt=value", and
         // -jN as make takes it, as well as -j N.
+        std::string value;
+        std::size_t name_end = a.find('=');
+        std::size_t value_at = name_end == std::string::npos ? name_end : name_end + 1;
         if (a.rfind("-j", 0) == 0 && a.size() > 2)
-            eq = 1;
-        std::string option = a.substr(0, eq == 1 ? 2 : eq);
+            name_end = value_at = 2;
+        std::string option = a.substr(0, name_end);
         if (option == "-j")
             option = "--jobs";
         const char* options[] = {"--seed",   "--timeout", "--build-timeout",
                                  "--memory", "--jobs",    "--sandbox"};
         if (std::find(std::begin(options), std::end(options), option) == std::end(options))
             wrong("no option " + printable(a, 40));
-        if (eq != std::string::npos)
-            value = a.substr(eq == 1 ? 2 : eq + 1);
+        if (value_at != std::string::npos)
+            value = a.substr(value_at);
         else if (i + 1 < argc)
             value = argv[++i];
         else
