@@ -499,10 +499,6 @@ int millis_until(std::chrono::steady_clock::time_point t)
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000000));
 }
 
-} // namespace
-
-namespace {
-
 CannotRun cannot(const std::string& program, const std::string& step, int error)
 {
     return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
