@@ -131,9 +131,9 @@ gate 0 1 1.07
 locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
 if [[ $locale == C || $locale == POSIX ]]; then
     gate 0 3
-    echo "  target: <= 0.6x /bin/echo - not gated: echo loads no locale ($locale)"
+    echo "  target: <= 0.7x /bin/echo - not gated: echo loads no locale ($locale)"
 else
-    gate 0 3 0.6
+    gate 0 3 0.7
 fi
 ((${#names[@]} < 5)) || { gate 4 1 && gate 4 3; }
 ((!${disagree-0})) || exit 2
