@@ -60,7 +60,7 @@ Result check_program(const std::string& named, const std::string& path, const st
         job.limits = e.limits;
         return run(sandbox, job);
     };
-    // Every table's run at once, the others' kept only where the program's
+    // Every table's run at once, the others' counted only where the program's
     // own passed: much of each run is the kernel making and ending its
     // namespaces, which runs side by side well.
     std::vector<Evidence::Other> others;
@@ -80,14 +80,10 @@ Result check_program(const std::string& named, const std::string& path, const st
             runs.push_back(std::async(std::launch::async, run_copy,
                                       "table-" + std::to_string(i + 1), &others[i].table));
     e.own_run = run_copy("own", nullptr);
-    const bool own_passed = own_run_passed(e);
     auto next = runs.begin();
     for (Evidence::Other& other : others)
-        if (runnable(other)) {
-            Ran ran = (next++)->get();
-            if (own_passed)
-                other.ran = std::move(ran);
-        }
+        if (runnable(other))
+            other.ran = (next++)->get();
     e.others = std::move(others);
     return grade(e);
 }

@@ -258,7 +258,9 @@ struct Judged {
     Test run;
     std::array<Test, 2> reading;
     std::array<bool, 2> given{};
-    bool checked = false; // its output: not where the run was stopped
+    std::array<std::string, 2> first_line; // "line N: " of each reading's answer
+    std::array<std::string, 2> again;      // what is said of a reading's later lines
+    bool checked = false;                  // its output: not where the run was stopped
 };
 
 void fail(Test& test, const std::string& why)
@@ -313,10 +315,13 @@ void answer_line(Judged& j, const std::string& where, const std::string& line, R
 {
     Test& t = j.reading[index(reading)];
     if (j.given[index(reading)]) {
-        fail(t, where + "a second " + name(reading) + " line: give each reading once");
+        j.again[index(reading)] += where +
+                                   (j.again[index(reading)].empty() ? "a second " : "another ") +
+                                   name(reading) + " line: give each reading once\n";
         return;
     }
     j.given[index(reading)] = true;
+    j.first_line[index(reading)] = where;
     Nodes nodes = parse_nodes(line.substr(std::string(name(reading)).size() + 1));
     std::string problem =
         nodes.error.empty() ? check_path(graph, reading, nodes.path) : nodes.error;
@@ -367,9 +372,16 @@ std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& ta
                    "buffer are lost when it dies (endl, or a flush, before a crash keeps them)";
         fail(j.run, why);
     }
-    for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t r = 0; r < 2; ++r) {
+        Test& t = j.reading[r];
         if (!j.given[r])
-            j.reading[r].message = "not given";
+            t.message = "not given";
+        else if (!j.again[r].empty()) {
+            // Told first, for what follows is the first line's verdict alone.
+            t.status = Status::fail;
+            t.message = j.again[r] + j.first_line[r] + t.message;
+        }
+    }
     return stray;
 }
 
@@ -418,9 +430,10 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
     else {
         stopped = false;
         if (ran.status != 0)
-            fail(j.run, "the program must end with exit status 0, not " +
+            fail(j.run, "the program must end with exit status 0, but it " +
+                            std::string(WIFSIGNALED(ran.status) ? "was " : "ended with ") +
                             describe_ending(ran.status) + limit_hit(ran, limits) +
-                            (ran.err.empty() ? ", saying nothing on standard error" : ""));
+                            (ran.err.empty() ? "; it wrote nothing to standard error" : ""));
     }
     if (ran.status != 0 && crashed(ran, limits) && table.size() != table_rows) {
         const std::string rows = std::to_string(table.size());
@@ -498,8 +511,9 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
         for (std::size_t i = e.own.size(); i-- > 0;)
             if (e.own[i] != shipped[i])
                 ++differ, first = i;
-        t.message = std::to_string(differ) + " of the table's rows differ from the exercise's, " +
-                    "the first row " + std::to_string(first);
+        t.message = std::to_string(differ) + " of the table's rows " +
+                    (differ == 1 ? "differs" : "differ") + " from the exercise's, the first row " +
+                    std::to_string(first);
     }
     t.message += own_passed ? ": the answers are right for this table, but a pass needs the "
                               "exercise's: put its table back, as main.cpp ships it"
@@ -507,20 +521,48 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
     return t;
 }
 
+// Whom a result is for: the teacher, or the student it is handed back to,
+// who must learn neither the seed nor the other tables.
+enum class Reader { teacher, student };
+
 // On another table, after a pass on the program's own: what is known.
-std::string not_followed(const Evidence& e, Kind kind)
+std::string not_followed(const Evidence& e, Kind kind, Reader reader)
 {
-    return "the answers do not follow this table (seed " + std::to_string(e.seed) + ", " +
-           describe(kind) +
-           ", written into a copy of the program): a search over only some "
-           "of the rows, or answers kept in the program, give that; " +
-           repeat_command(e) + " repeats this run";
+    const bool teacher = reader == Reader::teacher;
+    return "the answers do not follow this table (" +
+           (teacher ? "seed " + std::to_string(e.seed) + ", " : std::string()) + describe(kind) +
+           ", written into a copy of the program): a search over only some of the rows, or "
+           "answers kept in the program, give that" +
+           (teacher ? "; " + repeat_command(e) + " repeats this run" : std::string());
 }
 
-std::string default_not_run(const Evidence& e, bool own_passed)
+// How a run on another table failed, in words the program cannot choose:
+// none of its lines, not its exit status.
+std::string failed_plainly(const Ran& ran, const Limits& limits)
+{
+    if (ran.timed_out)
+        return "the program did not end within " + seconds_text(limits.seconds) +
+               " s, and was stopped";
+    if (ran.too_much_out)
+        return "the program wrote more than " + size_text(limits.out_bytes) +
+               " to standard output, and was stopped";
+    if (ran.too_much_memory)
+        return "the program and all it ran held more than " + size_text(limits.memory) +
+               " of memory together, and were stopped";
+    if (ran.too_many_processes)
+        return "the program and all it ran were more than " + std::to_string(limits.processes) +
+               " processes at once, and were stopped";
+    if (ran.status != 0)
+        return "the program did not end with exit status 0";
+    if (ran.left_running > 0)
+        return "the program left processes running";
+    return "its standard output was not the announcement and answer lines alone";
+}
+
+std::string not_counted(const Evidence& e, bool own_passed)
 {
     if (!own_passed)
-        return "not run: the program failed on its own table first";
+        return "not counted: the program failed on its own table first";
     if (e.own.size() != table_rows)
         return "not run: the program's table has " + rows_text(e.own.size()) +
                ", the other tables " + std::to_string(table_rows) +
@@ -536,27 +578,33 @@ const Evidence::Other* other_of(const Evidence& e, Kind kind)
 }
 
 void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, Kind kind,
-               bool own_passed)
+               bool own_passed, Reader reader)
 {
     const Evidence::Other* other = other_of(e, kind);
-    if (other == nullptr || !other->ran) {
+    if (other == nullptr || !other->ran || !own_passed) {
         skip(tests, label(kind),
              other != nullptr && !other->not_run.empty() ? other->not_run
-                                                         : default_not_run(e, own_passed));
+                                                         : not_counted(e, own_passed));
         return;
     }
     Judged j = judge(*other->ran, other->table, e.limits);
     for (Reading r : both_readings) {
         Test& t = j.reading[index(r)];
+        t.seconds = other->ran->seconds;
         if (!j.given[index(r)] && own.given[index(r)] && j.checked) {
             t.status = Status::fail;
             t.message = "not given, though given on the program's own table";
-        }
-        if (t.status == Status::fail && own_passed)
-            t.message += ": " + not_followed(e, kind);
-        t.seconds = other->ran->seconds;
+        } else if (t.status != Status::fail)
+            continue;
+        else if (reader == Reader::student)
+            t.message.clear(); // it may quote the answer, which follows the table
+        t.message += (t.message.empty() ? "" : ": ") + not_followed(e, kind, reader);
     }
-    if (j.run.status == Status::fail)
+    if (j.run.status == Status::fail && reader == Reader::student) {
+        j.run.message = failed_plainly(*other->ran, e.limits) + " on this table (" +
+                        describe(kind) + ", written into a copy of the program), not on its own";
+        j.run.output.clear();
+    } else if (j.run.status == Status::fail)
         j.run.message += " (on the table from seed " + std::to_string(e.seed) + ", " +
                          describe(kind) + "; " + repeat_command(e) + " repeats this run)";
     add(tests, label(kind), std::move(j));
@@ -570,17 +618,98 @@ std::string one_line(const std::string& text)
     return line;
 }
 
-std::string pass_message(const Evidence& e, const Judged& own)
+std::string pass_message(const Evidence& e, const Judged& own, Reader reader)
 {
-    std::string readings = own.given[0] && own.given[1] ? "undirected and directed answers are"
-                           : own.given[0]               ? "the undirected answer is"
-                                                        : "the directed answer is";
+    std::string said = own.given[0] && own.given[1] ? "undirected and directed answers are"
+                       : own.given[0]               ? "the undirected answer is"
+                                                    : "the directed answer is";
+    said += " a shortest path on the program's own table";
     auto made = static_cast<std::size_t>(std::count_if(
         e.others.begin(), e.others.end(), [](const Evidence::Other& o) { return o.ran; }));
-    return readings + " a shortest path on " + (made == std::size(kinds) ? "all " : "") +
-           std::to_string(made + 1) + " tables: the program's own and " + std::to_string(made) +
-           " made from seed " + std::to_string(e.seed) +
-           (made == std::size(kinds) ? "" : " (the others not run)");
+    if (made == 0)
+        return said + "; no other table was run";
+    said += " and on " + std::to_string(made) + (made == 1 ? " other table" : " other tables");
+    if (reader == Reader::teacher)
+        said += " from seed " + std::to_string(e.seed);
+    const std::size_t left = std::size(kinds) - made;
+    if (left > 0)
+        said += "; " + std::to_string(left) +
+                (left == 1 ? " other table was not run" : " other tables were not run");
+    return said;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Each reading over every table, as Answer says.
+std::array<Answer, 2> answers(const std::vector<Test>& tests, const Judged& own)
+{
+    std::array<Answer, 2> said{};
+    for (Reading r : both_readings) {
+        const std::string of_reading = std::string(": ") + name(r);
+        const bool right = std::all_of(tests.begin(), tests.end(), [&of_reading](const Test& t) {
+            const bool counts = t.name == exercise_test ||
+                                ends_with(t.name, std::string(": ") + run_test) ||
+                                ends_with(t.name, of_reading);
+            return !counts || t.status == Status::pass;
+        });
+        said[index(r)] = own.run.status == Status::error ? Answer::error
+                         : !own.checked                  ? Answer::fail
+                         : !own.given[index(r)]          ? Answer::not_given
+                         : right                         ? Answer::pass
+                                                         : Answer::fail;
+    }
+    return said;
+}
+
+Result grade_for(const Evidence& e, Reader reader)
+{
+    Result result;
+    result.program = e.program;
+    Judged own;
+    if (e.own_run)
+        own = judge(*e.own_run, e.own, e.limits);
+    else {
+        own.run.status = Status::error;
+        own.run.message = "the program was not run";
+        for (Test& t : own.reading)
+            t.message = "not run";
+    }
+    bool own_passed = e.own_run && passed(own);
+    add(result.tests, own_label, own);
+    result.tests.push_back(exercise_table_test(e, own_passed));
+    for (Kind k : kinds)
+        add_other(result.tests, e, own, k, own_passed, reader);
+    result.readings = answers(result.tests, own);
+
+    for (Status s : {Status::error, Status::fail}) {
+        auto first = std::find_if(result.tests.begin(), result.tests.end(),
+                                  [s](const Test& t) { return t.status == s; });
+        if (first != result.tests.end() && result.status == Status::error &&
+            result.message.empty()) {
+            result.status = s;
+            result.message = first->name + ": " + one_line(first->message);
+        }
+    }
+    if (result.message.empty()) {
+        result.status = Status::pass;
+        result.message = pass_message(e, own, reader);
+    }
+
+    if (e.found_by_content)
+        result.notes.emplace_back("the program is stripped: its table was found by the rows "
+                                  "main.cpp ships");
+    bool gave_up = e.own_run && e.own_run->cleanup_gave_up;
+    for (const Evidence::Other& o : e.others)
+        gave_up = gave_up || (o.ran && o.ran->cleanup_gave_up);
+    if (gave_up)
+        result.notes.emplace_back("a run's directory could not be wholly removed in time");
+    if (reader == Reader::teacher)
+        result.notes.push_back(repeat_command(e) + " repeats this check, with the same tables");
+    return result;
 }
 
 } // namespace
@@ -596,6 +725,21 @@ const char* name(Status status)
         return "error";
     case Status::skipped:
         return "skipped";
+    }
+    return "error";
+}
+
+const char* name(Answer answer)
+{
+    switch (answer) {
+    case Answer::pass:
+        return "pass";
+    case Answer::fail:
+        return "fail";
+    case Answer::not_given:
+        return "not given";
+    case Answer::error:
+        return "error";
     }
     return "error";
 }
@@ -618,54 +762,10 @@ const std::vector<std::string>& test_names()
     return names;
 }
 
-bool own_run_passed(const Evidence& evidence)
-{
-    return evidence.own_run && passed(judge(*evidence.own_run, evidence.own, evidence.limits));
-}
-
 Result grade(const Evidence& evidence)
 {
-    const Evidence& e = evidence;
-    Result result;
-    result.program = e.program;
-    Judged own;
-    if (e.own_run)
-        own = judge(*e.own_run, e.own, e.limits);
-    else {
-        own.run.status = Status::error;
-        own.run.message = "the program was not run";
-        for (Test& t : own.reading)
-            t.message = "not run";
-    }
-    bool own_passed = e.own_run && passed(own);
-    add(result.tests, own_label, own);
-    result.tests.push_back(exercise_table_test(e, own_passed));
-    for (Kind k : kinds)
-        add_other(result.tests, e, own, k, own_passed);
-
-    for (Status s : {Status::error, Status::fail}) {
-        auto first = std::find_if(result.tests.begin(), result.tests.end(),
-                                  [s](const Test& t) { return t.status == s; });
-        if (first != result.tests.end() && result.status == Status::error &&
-            result.message.empty()) {
-            result.status = s;
-            result.message = first->name + ": " + one_line(first->message);
-        }
-    }
-    if (result.message.empty()) {
-        result.status = Status::pass;
-        result.message = pass_message(e, own);
-    }
-
-    if (e.found_by_content)
-        result.notes.emplace_back("the program is stripped: its table was found by the rows "
-                                  "main.cpp ships");
-    bool gave_up = e.own_run && e.own_run->cleanup_gave_up;
-    for (const Evidence::Other& o : e.others)
-        gave_up = gave_up || (o.ran && o.ran->cleanup_gave_up);
-    if (gave_up)
-        result.notes.emplace_back("a run's directory could not be wholly removed in time");
-    result.notes.push_back(repeat_command(e) + " repeats this check, with the same tables");
+    Result result = grade_for(evidence, Reader::teacher);
+    result.for_student = std::make_shared<const Result>(grade_for(evidence, Reader::student));
     return result;
 }
 

@@ -4,7 +4,9 @@
 // I/O here.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ struct Test {
     std::string output;  // where it helps: stray lines of stdout, the end of stderr
 };
 
+// What one reading comes to over every table: pass where the run passed on
+// every table and each answer of the reading was right; not given where the
+// program gave none on its own table; error where it could not be checked.
+enum class Answer { pass, fail, not_given, error };
+const char* name(Answer answer); // "pass", "fail", "not given", "error"
+
 // What the check says of one program.
 struct Result {
     std::string program; // as named on the command line
@@ -33,6 +41,12 @@ struct Result {
     std::string output;      // for an error where it helps: the end of a build's output
     std::vector<Test> tests; // every test, in test_names() order; none for an error
     std::vector<std::string> notes; // more for a person: how to repeat a run, what is known
+    std::array<Answer, 2> readings{Answer::error, Answer::error}; // in both_readings order
+    double build_seconds = 0; // a folder's build, wall clock; 0 for a program
+    // The same result as it may be handed to whoever wrote the program: no
+    // seed, nor anything that a run on a table made from it printed or chose
+    // (its lines, its exit status). Null where nothing is withheld.
+    std::shared_ptr<const Result> for_student;
 };
 
 // Every test's name, in order, 16 in all: for the program's own table
@@ -57,18 +71,16 @@ struct Evidence {
         Kind kind;
         Table table;
         std::optional<Ran> ran; // empty where not run
-        std::string not_run;    // then why; "": grade() says, from the own run and table
+        std::string not_run;    // then why; "": grade() says, from the own table
     };
     std::vector<Other> others; // one a kind, in kinds[] order; a kind left out: not run
 };
 
-// Whether the run on the program's own table passed (its run test, and no
-// reading's answer failed), so that the other tables are worth running.
-// Whether that table is the exercise's does not count here.
-bool own_run_passed(const Evidence& evidence);
-
 // Every test of test_names(); status error where a test is (no own run),
-// else fail where one fails, else pass. Never says what an answer is.
+// else fail where one fails, else pass. Never says what an answer is. The
+// other tables count only where the run on the program's own passed (its
+// run test, and no reading's answer failed); whether that table is the
+// exercise's does not count there.
 Result grade(const Evidence& evidence);
 
 // An error result: the check could not check `program`, for `why`.

@@ -24,7 +24,8 @@ const std::string line =
     "Shortest Path - Build a Graph and Find the shortest path between node 0 and 444\n";
 // README's worked example: undirected, 0 3 444 and 0 4 444 tie; directed, 0 1 2 444.
 const Table example = {{0, 1}, {3, 0}, {1, 2}, {444, 3}, {2, 444}, {0, 4}, {444, 4}};
-constexpr std::uint64_t seed = 7;
+// Digits that no message says but where it names the seed.
+constexpr std::uint64_t seed = 8041726;
 
 int exited(int code)
 {
@@ -92,6 +93,11 @@ Evidence with_others(const Ran& own, const std::function<Ran(const Table&)>& on_
     return e;
 }
 
+Ran printed_answers(const Table& table)
+{
+    return printed(answers(table));
+}
+
 Evidence on_example(const std::string& out, const std::string& err = "", int status = 0)
 {
     return evidence(example, printed(out, err, status));
@@ -115,9 +121,10 @@ struct Case {
     std::function<Evidence()> evidence;
     std::vector<Expect> expect;
     Status status;
-    std::string says;        // in the result's message
-    std::string output = {}; // in the output of the own table's run test
-    std::string never = {};  // nowhere in the text report
+    std::string says;          // in the result's message
+    std::string output = {};   // in the output of the own table's run test
+    std::string never = {};    // nowhere in the text report
+    std::string readings = {}; // where given: "undirected, directed" as Answer names them
 };
 
 const std::string own_run = "own table: the run";
@@ -222,7 +229,15 @@ std::vector<Case> cases()
          own_u},
         {"reading_given_twice",
          [=] { return on_example(line + right_u + "undirected: 0 4 444\n"); },
-         {{own_u, fail, "line 3: a second undirected line: give each reading once"}},
+         {{own_u, fail,
+           "line 3: a second undirected line: give each reading once\nline 2: a shortest path"}},
+         fail,
+         own_u + ": line 3: a second undirected line"},
+        {"reading_given_three_times",
+         [=] { return on_example(line + right_u + "undirected: 0 4 444\nundirected: 0 9\n"); },
+         {{own_u, fail,
+           "line 3: a second undirected line: give each reading once\nline 4: another "
+           "undirected line: give each reading once\nline 2: a shortest path"}},
          fail,
          own_u},
         {"stray_line",
@@ -230,7 +245,9 @@ std::vector<Case> cases()
          {{own_run, fail, "line 3: \"visited 6 nodes\"" + stray_words}, {own_u, pass, ""}},
          fail,
          own_run,
-         "stray lines on standard output:\nvisited 6 nodes\n"},
+         "stray lines on standard output:\nvisited 6 nodes\n",
+         "",
+         "fail, not given"},
         {"stray_lines_three_shown_then_a_count",
          [=] { return on_example(line + "a\nb\n" + right_u + "c\nd\ne\n"); },
          {{own_run, fail, "line 5: \"c\"" + stray_words + "\nand 2 more lines that are not"},
@@ -297,20 +314,37 @@ std::vector<Case> cases()
                                exited(1));
          },
          {{own_run, fail,
-           "the program must end with exit status 0, not exit status 1\n" + no_answer}},
+           "the program must end with exit status 0, but it ended with exit status 1\n" +
+               no_answer}},
          fail,
-         own_run + ": the program must end with exit status 0, not exit status 1; no answer",
+         own_run + ": the program must end with exit status 0, but it ended with exit status 1; no "
+                   "answer",
          "the end of its standard error:\nexample: cannot write standard output: No space "
          "left\n"},
         {"killed_after_answers",
          [=] { return on_example(line + right_u, "", SIGTERM); },
-         {{own_run, fail, "not killed by signal 15"},
-          {own_run, fail, "saying nothing on standard error"},
+         {{own_run, fail, "but it was killed by signal 15"},
+          {own_run, fail, "; it wrote nothing to standard error"},
           {own_u, pass, ""}},
          fail,
          own_run,
          "",
-         "output buffer"},
+         "output buffer",
+         "fail, not given"},
+        {"failed_after_right_answers",
+         [=] {
+             return with_others(printed(answers(exercise_table()), "", SIGABRT), printed_answers);
+         },
+         {{own_run, fail, "but it was killed by signal 6"},
+          {own_u, pass, ""},
+          {own_d, pass, ""},
+          {"paths tie: the run", skipped,
+           "not counted: the program failed on its own table first"}},
+         fail,
+         own_run,
+         "",
+         "",
+         "fail, fail"},
         {"crashed_before_a_flush",
          [=] { return evidence(exercise_table(), printed(line, "", SIGSEGV)); },
          {{own_run, fail,
@@ -357,7 +391,8 @@ std::vector<Case> cases()
          fail,
          "within 0.5 s",
          "",
-         "within 0 s"},
+         "within 0 s",
+         "fail, fail"},
         {"cpu_time",
          [=] { return on_example(line, "", SIGXCPU); },
          {{own_run, fail, ": it used up its CPU time, 11 s"}},
@@ -427,22 +462,41 @@ std::vector<Case> cases()
           {"readings differ: directed", pass, "a shortest path"},
           {"first and last rows: the run", pass, ""}},
          pass,
-         "undirected and directed answers are a shortest path on all 5 tables: the program's "
-         "own and 4 made from seed 7"},
+         "undirected and directed answers are a shortest path on the program's own table and "
+         "on 4 other tables from seed 8041726",
+         "",
+         "",
+         "pass, pass"},
+        {"directed_only_on_every_table",
+         [] {
+             return with_others(
+                 printed(line + "directed: " + path(exercise_table(), Reading::directed) + "\n"),
+                 [](const Table& t) {
+                     return printed(line + "directed: " + path(t, Reading::directed) + "\n");
+                 });
+         },
+         {{own_u, skipped, "not given"}, {"short path: directed", pass, ""}},
+         pass,
+         "the directed answer is a shortest path on the program's own table and on 4 other tables",
+         "",
+         "",
+         "not given, pass"},
         {"answers_kept_in_the_program",
          [] {
              const std::string kept = answers(exercise_table());
              return with_others(printed(kept), [&kept](const Table&) { return printed(kept); });
          },
          {{own_u, pass, ""},
-          {"readings differ: undirected", fail, ": the answers do not follow this table (seed 7, "},
+          {"readings differ: undirected", fail,
+           ": the answers do not follow this table (seed 8041726, "},
           {"readings differ: undirected", fail,
            "a search over only some of the rows, or answers kept in the program, give that; "
-           "`shortest-path-check --seed 7 ./a.out` repeats this run"}},
+           "`shortest-path-check --seed 8041726 ./a.out` repeats this run"}},
          fail,
          "readings differ: ",
          "",
-         "program's text"},
+         "program's text",
+         "fail, fail"},
         {"reading_dropped_on_another_table",
          [] {
              return with_others(printed(answers(exercise_table())), [](const Table& t) {
@@ -452,13 +506,16 @@ std::vector<Case> cases()
          {{"paths tie: undirected", pass, ""},
           {"paths tie: directed", fail, "not given, though given on the program's own table"}},
          fail,
-         "readings differ: directed: not given, though"},
+         "readings differ: directed: not given, though",
+         "",
+         "",
+         "pass, fail"},
         {"crash_on_another_table",
          [] {
              return with_others(printed(answers(exercise_table())),
                                 [](const Table&) { return printed(line, "", SIGSEGV); });
          },
-         {{"short path: the run", fail, "(on the table from seed 7, "},
+         {{"short path: the run", fail, "(on the table from seed 8041726, "},
           {"short path: undirected", fail, "not given, though"}},
          fail,
          "readings differ: the run: the program must end with exit status 0",
@@ -471,7 +528,7 @@ std::vector<Case> cases()
              return e;
          },
          {{"readings differ: the run", skipped,
-           "not run: the program failed on its own table first"},
+           "not counted: the program failed on its own table first"},
           {"paths tie: undirected", skipped, "not run: for a reason"}},
          fail,
          own_run},
@@ -485,7 +542,7 @@ std::vector<Case> cases()
              return e;
          },
          {{own_d, pass, ""},
-          {exercise, fail, "1 of the table's rows differ from the exercise's, the first row 5"},
+          {exercise, fail, "1 of the table's rows differs from the exercise's, the first row 5"},
           {"short path: directed", pass, ""}},
          fail,
          exercise},
@@ -505,7 +562,7 @@ std::vector<Case> cases()
          },
          {{exercise, pass, "the program is stripped"}},
          pass,
-         "on all 5 tables"},
+         "on 4 other tables"},
         {"a_table_not_run_is_not_counted",
          [] {
              Evidence e = with_others(printed(answers(exercise_table())),
@@ -516,19 +573,42 @@ std::vector<Case> cases()
          },
          {{"first and last rows: the run", skipped, "not run: no copy"}},
          pass,
-         "a shortest path on 4 tables: the program's own and 3 made from seed 7 (the others "
-         "not run)"},
+         "a shortest path on the program's own table and on 3 other tables from seed 8041726; 1 "
+         "other table was not run"},
         {"not_run_at_all",
          [] { return evidence(exercise_table(), std::nullopt); },
          {{own_run, Status::error, "the program was not run"}},
          Status::error,
-         "the program was not run"},
+         "the program was not run",
+         "",
+         "",
+         "error, error"},
     };
 }
 
 std::string said(const Result& r)
 {
     return text_report(r, true);
+}
+
+std::string readings_of(const Result& r)
+{
+    return std::string(name(r.readings[0])) + ", " + name(r.readings[1]);
+}
+
+// What the student is handed: the same tests and verdict, and nowhere the seed.
+void expect_for_student(const Result& r)
+{
+    ASSERT_NE(r.for_student, nullptr);
+    const Result& s = *r.for_student;
+    EXPECT_EQ(name(s.status), std::string(name(r.status)));
+    EXPECT_EQ(readings_of(s), readings_of(r));
+    ASSERT_EQ(s.tests.size(), r.tests.size());
+    for (std::size_t i = 0; i < s.tests.size(); ++i)
+        EXPECT_EQ(name(s.tests[i].status), std::string(name(r.tests[i].status))) << s.tests[i].name;
+    const std::string text = said(s);
+    for (const char* never : {"8041726", "seed", "repeats"})
+        EXPECT_EQ(text.find(never), std::string::npos) << "said " << never << " in\n" << text;
 }
 
 // Each test the row names: its status, and what its message says.
@@ -583,15 +663,66 @@ public:
                 << "the report says " << c_.never << ":\n"
                 << said(r);
         }
-        const bool own_passed = r.tests[0].status == Status::pass &&
-                                r.tests[1].status != Status::fail &&
-                                r.tests[2].status != Status::fail;
-        EXPECT_EQ(own_run_passed(e), own_passed);
+        if (!c_.readings.empty()) {
+            EXPECT_EQ(readings_of(r), c_.readings) << said(r);
+        }
+        expect_for_student(r);
     }
 
 private:
     Case c_;
 };
+
+// On another table a program may print what it reads there, or tell it by
+// how it ends: the teacher reads it, the student's copy says none of it.
+struct Withheld {
+    const char* name;
+    std::function<Ran(const Table&)> on_other;
+    std::function<std::string(const Table&)> told; // to the teacher, of the first other table
+};
+
+std::string first_row(const Table& t)
+{
+    return std::to_string(t[0][0]) + " " + std::to_string(t[0][1]);
+}
+
+const Withheld withheld[] = {
+    {"its_rows_on_standard_output",
+     [](const Table& t) { return printed(answers(t) + "row " + first_row(t) + "\n"); },
+     [](const Table& t) {
+         return "row " + first_row(t);
+     }},
+    {"its_rows_on_standard_error",
+     [](const Table& t) { return printed(line, "row " + first_row(t) + "\n", exited(1)); },
+     [](const Table& t) {
+         return "row " + first_row(t);
+     }},
+    {"a_row_in_its_exit_status",
+     [](const Table& t) { return printed(answers(t), "", exited(t[0][0] % 200 + 20)); },
+     [](const Table& t) {
+         return "exit status " + std::to_string(t[0][0] % 200 + 20);
+     }},
+    {"a_row_as_its_path",
+     [](const Table& t) { return printed(line + "directed: 0 " + first_row(t) + " 444\n"); },
+     [](const Table& t) {
+         return "0 " + std::to_string(t[0][0]) + " is not an edge";
+     }},
+};
+
+TEST(Verdict, ForTheStudentNothingOfTheOtherTables)
+{
+    for (const Withheld& w : withheld) {
+        const Result r = grade(with_others(printed(answers(exercise_table())), w.on_other));
+        const std::string told = w.told(make_table(seed, kinds[0]));
+        EXPECT_NE(said(r).find(told), std::string::npos) << w.name << ": " << told << " in\n"
+                                                         << said(r);
+        ASSERT_NE(r.for_student, nullptr);
+        const std::string handed = said(*r.for_student);
+        EXPECT_EQ(handed.find(told), std::string::npos) << w.name << ": " << told << " in\n"
+                                                        << handed;
+        EXPECT_EQ(name(r.for_student->status), std::string("fail")) << w.name;
+    }
+}
 
 const bool registered = [] {
     for (const Case& c : cases())
