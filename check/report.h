@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "run.h"
 #include "sandbox.h"
@@ -23,6 +24,27 @@ struct Context {
 // The text report of one result, ending in a newline; headed by the
 // program's name where `named` (several were checked).
 std::string text_report(const Result& result, bool named);
+
+// The class at a glance, to end the reports: the counts by status ("2 pass,
+// 1 fail, 0 error"), and for more than one result a row each: its program,
+// status, each reading's answer, and its first failing test (for an error,
+// why it could not be checked).
+std::string summary(const std::vector<Result>& results);
+
+// JUnit XML of the results: a testsuite each, named after its program; a
+// testcase each test, with failure, error or skipped where it did not pass;
+// for a program that could not be checked, one testcase "can be checked" in
+// error. Well-formed XML 1.0 whatever a name or a program's output holds:
+// markup escaped, ill-formed UTF-8 U+FFFD, control characters written as
+// \x1b is in the text report.
+std::string junit_xml(const std::vector<Result>& results, const Context& context);
+
+// A file name for each argument's feedback, in their order: the last
+// component of its path, or as many of the last as tell it from every other
+// argument's, joined by "-", then ".txt"; safe as a file name (no leading
+// dot, no control character, well-formed UTF-8, at most 200 bytes before
+// ".txt"); "-N" after it (N its position) where it would still be taken.
+std::vector<std::string> feedback_names(const std::vector<std::string>& arguments);
 
 // One line of JSON, ending in a newline, strict UTF-8: each byte of an
 // ill-formed sequence (overlong, surrogate, above U+10FFFF, truncated, a
@@ -68,6 +90,14 @@ std::string text_report(const Result& result, bool named);
 //              standard output and the end of its standard error; ""
 //              otherwise
 //   notes     array of strings: more for a person (how to repeat the check)
+//   readings  object, what each reading comes to over every table:
+//     undirected  string: "pass" (the run passed on every table, and each
+//                 answer of the reading was right), "fail", "not given" (no
+//                 answer of the reading on the program's own table), or
+//                 "error" (it could not be checked)
+//     directed    string: the same
+//   build_seconds  number: a folder's build, wall clock, seconds; 0 for a
+//                  program
 std::string json_line(const Result& result, const Context& context);
 
 // What the sandbox holds and lacks, for a person: one line of what holds,
@@ -77,7 +107,9 @@ std::string sandbox_report(const Sandbox& sandbox);
 
 // Text as it can be shown on a terminal: UTF-8 kept where well-formed, each
 // byte of an ill-formed sequence U+FFFD, control characters escaped (\n,
-// \t, \x1b...), cut to `width` bytes with "..." after.
+// \t, \x1b, \u009b...), and so are the bidirectional controls that would
+// reorder what follows (\u202e); cut to `width` bytes, at a space where one
+// is in its second half, with "..." after.
 std::string printable(const std::string& text, std::size_t width = 1000);
 
 } // namespace answer_check

@@ -55,6 +55,9 @@ std::string seconds_text(double seconds);
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Whether `text` ends in `end`.
+bool ends_with(const std::string& text, const std::string& end);
+
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();
 

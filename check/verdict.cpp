@@ -638,12 +638,6 @@ std::string pass_message(const Evidence& e, const Judged& own, Reader reader)
     return said;
 }
 
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Each reading over every table, as Answer says.
 std::array<Answer, 2> answers(const std::vector<Test>& tests, const Judged& own)
 {
