@@ -7,18 +7,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,76 +38,18 @@ namespace {
 const char me[] = "shortest-path-check";
 const char version[] = SHORTEST_PATH_CHECK_VERSION;
 
-const char usage[] = "usage: shortest-path-check [--json] [--seed N] [--timeout S] "
-                     "[--build-timeout S] [--memory MIB] [--jobs N] [--sandbox best|required|show] "
-                     "PROGRAM|FOLDER...\n";
-
-const char help[] =
-    "\n"
-    "Checks the answers each PROGRAM prints after its announcement: on the table it\n"
-    "carries, then on other tables written into copies of it, each run in a sandbox.\n"
-    "A FOLDER is built first: with its CMakeLists.txt, else its .cpp files ($CXX or c++).\n"
-    "\n"
-    "  --json              one JSON line per argument, in order, instead of the report\n"
-    "  --seed N            the other tables' seed, 0 to 18446744073709551615\n"
-    "                      (default: a fresh one each run, told with the result)\n"
-    "  --timeout S         wall-clock seconds of each run, 0.1 to 3600 (default 10)\n"
-    "  --build-timeout S   seconds of a folder's build, 1 to 3600 (default 60)\n"
-    "  --memory MIB        memory of each run, MiB, 16 to 1048576, or 0 for no limit\n"
-    "                      (default 1024)\n"
-    "  -j, --jobs N        arguments checked at once, 1 to 256 (default: the CPUs usable)\n"
-    "  --sandbox MODE      best: use what the machine gives, and say what is missing\n"
-    "                      (default); required: a missing part is an error; show: say\n"
-    "                      what the machine gives, and exit\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit status: 0, every answer given is right; 1, some answer or run is wrong;\n"
-    "2, some argument could not be checked or built, or the command was wrong.\n"
-    "More in shortest-path-check(1).\n";
-
 enum class Mode { best, required, show };
 
 struct Options {
     bool json = false;
+    std::string junit;    // the JUnit XML's file; "": none
+    std::string feedback; // the feedback files' directory; "": none
     std::optional<std::uint64_t> seed;
     Settings settings;
-    unsigned jobs = 0;
+    unsigned jobs = 0; // 0: as many as the CPUs the check may use
     Mode sandbox = Mode::best;
     std::vector<std::string> arguments;
 };
-
-[[noreturn]] void wrong(const std::string& why)
-{
-    std::cerr << me << ": " << why << '\n' << usage;
-    std::exit(2);
-}
-
-// The value of a numeric option, or a message naming the option, the value
-// and what is allowed.
-double number(const std::string& option, const char* text, double low, double high,
-              const char* allowed, bool whole)
-{
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(text, &end);
-    bool ok = end != text && *end == '\0' && errno == 0 && d >= low && d <= high &&
-              (!whole || std::floor(d) == d) &&
-              std::string(text).find_first_of("xXpP") == std::string::npos;
-    if (!ok)
-        wrong(option + ": \"" + printable(text, 40) + "\" is not " + allowed);
-    return d;
-}
-
-std::uint64_t seed_of(const char* text)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || *text < '0' || *text > '9')
-        wrong(std::string("--seed: \"") + printable(text, 40) +
-              "\" is not a whole number from 0 to 18446744073709551615");
-    return n;
-}
 
 unsigned usable_cpus()
 {
@@ -115,84 +59,302 @@ unsigned usable_cpus()
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// What an option's value may be, said once, for --help and for the message
+// that refuses a value.
+enum class Takes { nothing, text, number, seed };
+
+struct Option {
+    const char* name;
+    int key;              // the short option's letter, or a code of its own above 255
+    Takes takes;          // and for a number:
+    double low;           //   the range,
+    double high;          //
+    bool whole;           //   whole numbers only,
+    bool zero_is_none;    //   0 too, for no limit
+    const char* value;    // its value's name in --help
+    const char* says;     // what it does, in --help
+    const char* fallback; // its default, where the settings do not say it; "": none
+};
+
+enum Key : int {
+    json = 256,
+    junit,
+    feedback,
+    seed,
+    timeout,
+    build_timeout,
+    memory,
+    sandbox,
+    help,
+    show_version,
+    jobs = 'j'
+};
+
+const Option options[] = {
+    {"json", json, Takes::nothing, 0, 0, false, false, "",
+     "one JSON line per argument, in order, instead of the report", ""},
+    {"junit", junit, Takes::text, 0, 0, false, false, "FILE",
+     "JUnit XML of every argument's tests, written to FILE", ""},
+    {"feedback", feedback, Takes::text, 0, 0, false, false, "DIR",
+     "a report per argument in DIR (made if missing) to hand back as it is: without the seed", ""},
+    {"seed", seed, Takes::seed, 0, 0, true, false, "N", "the other tables' seed",
+     "a fresh one each run, told with the result"},
+    {"timeout", timeout, Takes::number, 0.1, 3600, false, false, "S",
+     "wall-clock seconds of each run", ""},
+    {"build-timeout", build_timeout, Takes::number, 1, 3600, false, false, "S",
+     "seconds of a folder's whole build", ""},
+    {"memory", memory, Takes::number, 16, 1 << 20, true, true, "MIB", "memory of each run, MiB",
+     ""},
+    {"jobs", jobs, Takes::number, 1, 256, true, false, "N",
+     "arguments checked at once, no more than the CPUs the check may use", ""},
+    {"sandbox", sandbox, Takes::text, 0, 0, false, false, "MODE",
+     "best: use what the machine gives, and say what is missing; required: a missing part is "
+     "an error; show: say what the machine gives, and exit",
+     "best"},
+    {"help", help, Takes::nothing, 0, 0, false, false, "", "this, and exit", ""},
+    {"version", show_version, Takes::nothing, 0, 0, false, false, "", "the version, and exit", ""},
+};
+
+std::string number_text(double d)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.15g", d);
+    return text;
+}
+
+// What a value may be: "a whole number from 1 to 256".
+std::string allowed(const Option& o)
+{
+    if (o.takes == Takes::seed)
+        return "a whole number from 0 to " +
+               std::to_string(std::numeric_limits<std::uint64_t>::max());
+    if (o.key == sandbox)
+        return "best, required or show";
+    return std::string(o.whole ? "a whole number" : "a number") + " from " + number_text(o.low) +
+           " to " + number_text(o.high) + (o.zero_is_none ? ", or 0 for no limit" : "");
+}
+
+// An option's default as --help says it, from the settings it starts with.
+std::string default_of(const Option& o)
+{
+    const Settings s;
+    switch (o.key) {
+    case timeout:
+        return seconds_text(s.limits.seconds);
+    case build_timeout:
+        return seconds_text(s.build_seconds);
+    case memory:
+        return std::to_string(s.limits.memory >> 20U);
+    case jobs:
+        return "those CPUs, " + std::to_string(usable_cpus()) + " here";
+    default:
+        return o.fallback;
+    }
+}
+
+// `text` wrapped to lines of at most 80 columns, each after `indent`.
+std::string wrapped(const std::string& text, std::size_t indent)
+{
+    std::string out;
+    std::string line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find(' ', from);
+        std::string word = text.substr(from, end == std::string::npos ? end : end - from);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > 80) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out + line + "\n";
+}
+
+std::string usage()
+{
+    std::string u = std::string("usage: ") + me;
+    for (const Option& o : options)
+        if (o.key != help && o.key != show_version)
+            u += std::string(" [--") + o.name +
+                 (*o.value != '\0' ? std::string(" ") + o.value : "") + "]";
+    return wrapped(u + " PROGRAM|FOLDER...", 7);
+}
+
+std::string help_text()
+{
+    std::string h =
+        "\n"
+        "Checks the answers each PROGRAM prints after its announcement: on the table it\n"
+        "carries, then on other tables written into copies of it, each run in a sandbox.\n"
+        "A FOLDER is built first: with its CMakeLists.txt, else its .cpp files\n($CXX, or c++).\n"
+        "\n";
+    const std::size_t column = 22;
+    for (const Option& o : options) {
+        std::string head = std::string("  ") +
+                           (o.key < 256 ? std::string("-") + char(o.key) + ", " : "") + "--" +
+                           o.name + (*o.value != '\0' ? std::string(" ") + o.value : "");
+        std::string says = o.says;
+        if (o.takes == Takes::number || o.takes == Takes::seed)
+            says += ": " + allowed(o);
+        if (!default_of(o).empty())
+            says += " (default: " + default_of(o) + ")";
+        head += std::string(head.size() < column ? column - head.size() : 1, ' ');
+        if (head.size() > column) {
+            head.erase(head.find_last_not_of(' ') + 1);
+            head += "\n" + std::string(column, ' ');
+        }
+        h += head + wrapped(says, column);
+    }
+    return h + "\n"
+               "Exit status: 0, every answer given is right; 1, some answer or run is wrong;\n"
+               "2, some argument could not be checked or built, or the command was wrong.\n"
+               "More in shortest-path-check(1).\n";
+}
+
+[[noreturn]] void wrong(const std::string& why)
+{
+    std::cerr << me << ": " << why << '\n' << usage();
+    std::exit(2);
+}
+
+// Where the command is right but cannot be carried out.
+[[noreturn]] void cannot_start(const std::string& why)
+{
+    std::cerr << me << ": " << why << '\n';
+    std::exit(2);
+}
+
+const Option& option_of(int key)
+{
+    return *std::find_if(std::begin(options), std::end(options),
+                         [key](const Option& o) { return o.key == key; });
+}
+
+// The value of a numeric option, or a message naming the option, the value
+// and what is allowed.
+double number(const Option& o, const char* text)
+{
+    const std::string named = std::string("--") + o.name + ": \"" + printable(text, 40) + "\" ";
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(text, &end);
+    bool ok = end != text && *end == '\0' && errno == 0 && (!o.whole || std::floor(d) == d) &&
+              std::string(text).find_first_of("xXpP") == std::string::npos;
+    if (ok && o.zero_is_none && d == 0)
+        return d;
+    if (ok && o.zero_is_none && d > 0 && d < o.low)
+        wrong(named + "is too little for any program to start: " + allowed(o));
+    if (!ok || d < o.low || d > o.high)
+        wrong(named + "is not " + allowed(o));
+    return d;
+}
+
+std::uint64_t seed_of(const Option& o, const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || *text < '0' || *text > '9')
+        wrong(std::string("--") + o.name + ": \"" + printable(text, 40) + "\" is not " +
+              allowed(o));
+    return n;
+}
+
+void take(Options& o, int key, const char* value)
+{
+    const Option& option = option_of(key);
+    switch (key) {
+    case json:
+        o.json = true;
+        break;
+    case junit:
+        o.junit = value;
+        break;
+    case feedback:
+        o.feedback = value;
+        break;
+    case seed:
+        o.seed = seed_of(option, value);
+        break;
+    case timeout:
+        o.settings.limits.seconds = number(option, value);
+        break;
+    case build_timeout:
+        o.settings.build_seconds = number(option, value);
+        break;
+    case memory:
+        o.settings.limits.memory = static_cast<std::uint64_t>(number(option, value)) << 20U;
+        break;
+    case jobs:
+        o.jobs = static_cast<unsigned>(number(option, value));
+        break;
+    case sandbox:
+        if (std::strcmp(value, "best") != 0 && std::strcmp(value, "required") != 0 &&
+            std::strcmp(value, "show") != 0)
+            wrong(std::string("--sandbox: \"") + printable(value, 40) + "\" is not " +
+                  allowed(option));
+        o.sandbox = *value == 'b' ? Mode::best : *value == 'r' ? Mode::required : Mode::show;
+        break;
+    case help:
+        std::cout << usage() << help_text();
+        std::exit(std::cout.flush() ? 0 : 2);
+    case show_version:
+        std::cout << me << ' ' << version << '\n';
+        std::exit(std::cout.flush() ? 0 : 2);
+    default:
+        break;
+    }
+}
+
+// Why getopt_long refused the word `word` (its return `got`, `optopt` set).
+[[noreturn]] void refused(int got, const char* word)
+{
+    if (got == ':')
+        wrong(std::string("--") + option_of(optopt).name + " needs a value");
+    std::string w = word;
+    const std::string name = w.substr(0, w.find('='));
+    for (const Option& o : options)
+        if (w.rfind("--", 0) == 0 && name == std::string("--") + o.name &&
+            o.takes == Takes::nothing)
+            wrong(name + " takes no value");
+    if (optopt != 0 && w.rfind("--", 0) != 0)
+        wrong(std::string("no option -") + static_cast<char>(optopt));
+    wrong("no option " + printable(name, 40) + " (nor the start of just one)");
+}
+
 Options parse(int argc, char** argv)
 {
-    Options o;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (options_end || a.empty() || a[0] != '-' || a == "-") {
-            o.arguments.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_end = true;
-            continue;
-        }
-        if (a == "--help") {
-            std::cout << usage << help;
-            std::exit(std::cout.flush() ? 0 : 2);
-        }
-        if (a == "--version") {
-            std::cout << me << ' ' << version << '\n';
-            std::exit(std::cout.flush() ? 0 : 2);
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        // The options that take a value: "--opt value" or "--opt=value", and
-        // -jN as make takes it, as well as -j N.
-        std::string value;
-        std::size_t name_end = a.find('=');
-        std::size_t value_at = name_end == std::string::npos ? name_end : name_end + 1;
-        if (a.rfind("-j", 0) == 0 && a.size() > 2)
-            name_end = value_at = 2;
-        std::string option = a.substr(0, name_end);
-        if (option == "-j")
-            option = "--jobs";
-        const char* options[] = {"--seed",   "--timeout", "--build-timeout",
-                                 "--memory", "--jobs",    "--sandbox"};
-        if (std::find(std::begin(options), std::end(options), option) == std::end(options))
-            wrong("no option " + printable(a, 40));
-        if (value_at != std::string::npos)
-            value = a.substr(value_at);
-        else if (i + 1 < argc)
-            value = argv[++i];
-        else
-            wrong(option + " needs a value");
-        const char* v = value.c_str();
-        if (option == "--seed")
-            o.seed = seed_of(v);
-        else if (option == "--timeout")
-            o.settings.limits.seconds =
-                number(option, v, 0.1, 3600, "a number of seconds from 0.1 to 3600", false);
-        else if (option == "--build-timeout")
-            o.settings.build_seconds =
-                number(option, v, 1, 3600, "a number of seconds from 1 to 3600", false);
-        else if (option == "--memory") {
-            double mib = number(option, v, 0, 1 << 20,
-                                "0 (no limit) or a whole number of MiB from 16 to 1048576", true);
-            if (mib != 0 && mib < 16)
-                wrong("--memory: \"" + value +
-                      "\" is too little for any program to start: 0 (no limit) or a whole "
-                      "number of MiB from 16 to 1048576");
-            o.settings.limits.memory = static_cast<std::uint64_t>(mib) << 20U;
-        } else if (option == "--jobs")
-            o.jobs = static_cast<unsigned>(
-                number(option, v, 1, 256, "a whole number from 1 to 256", true));
-        else if (value == "best" || value == "required" || value == "show")
-            o.sandbox = value == "best"       ? Mode::best
-                        : value == "required" ? Mode::required
-                                              : Mode::show;
-        else
-            wrong("--sandbox: \"" + printable(value, 40) + "\" is not best, required or show");
+    std::vector<option> table;
+    std::string shorts = ":"; // a missing value told apart from an unknown option
+    for (const Option& o : options) {
+        const int has_arg = o.takes == Takes::nothing ? no_argument : required_argument;
+        table.push_back({o.name, has_arg, nullptr, o.key});
+        if (o.key < 256)
+            shorts += std::string(1, static_cast<char>(o.key)) + (has_arg ? ":" : "");
     }
+    table.push_back({nullptr, 0, nullptr, 0});
+    Options o;
+    opterr = 0;
+    for (int got; (got = getopt_long(argc, argv, shorts.c_str(), table.data(), nullptr)) != -1;) {
+        if (got == '?' || got == ':')
+            refused(got, argv[optind - 1]);
+        take(o, got, optarg);
+    }
+    o.arguments.assign(argv + optind, argv + argc);
     if (o.arguments.empty() && o.sandbox != Mode::show)
         wrong("name a program or a folder to check");
-    if (o.jobs == 0)
-        o.jobs = usable_cpus();
     return o;
+}
+
+// At most as many at once as the CPUs the check may use: more only costs.
+unsigned jobs_of(unsigned asked)
+{
+    const unsigned cpus = usable_cpus();
+    if (asked > cpus)
+        std::cerr << me << ": --jobs " << asked << ": checking " << cpus
+                  << " at once, as many as the CPUs this check may use\n";
+    return asked == 0 ? cpus : std::min(asked, cpus);
 }
 
 int exit_status(Status s)
@@ -200,13 +362,60 @@ int exit_status(Status s)
     return s == Status::pass ? 0 : s == Status::fail ? 1 : 2;
 }
 
+// All of `text` to `fd`; false, errno set, where it could not be written.
+bool write_all(int fd, const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Where the results go beside standard output: opened before any check
+// runs, so that a wrong path costs no class's time.
+struct Outputs {
+    Fd junit;
+    Fd feedback;
+    std::vector<std::string> feedback_names;
+};
+
+Outputs open_outputs(const Options& o)
+{
+    Outputs out;
+    if (!o.junit.empty()) {
+        out.junit.reset(::open(o.junit.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (out.junit.get() < 0)
+            cannot_start("--junit: cannot write " + printable(o.junit) + ": " +
+                         std::strerror(errno));
+    }
+    if (!o.feedback.empty()) {
+        if (::mkdir(o.feedback.c_str(), 0777) != 0 && errno != EEXIST)
+            cannot_start("--feedback: cannot make " + printable(o.feedback) + ": " +
+                         std::strerror(errno));
+        out.feedback.reset(::open(o.feedback.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (out.feedback.get() < 0)
+            cannot_start("--feedback: cannot open " + printable(o.feedback) + ": " +
+                         std::strerror(errno));
+        out.feedback_names = feedback_names(o.arguments);
+    }
+    return out;
+}
+
 // Each argument's result, made by several workers, printed in the order of
 // the arguments as soon as all before it are.
 class Results {
 public:
-    Results(const Options& o, const Context& context)
+    Results(const Options& o, const Context& context, Outputs outputs)
         : o_(o),
           context_(context),
+          outputs_(std::move(outputs)),
           results_(o.arguments.size()),
           progress_(!o.arguments.empty() && ::isatty(STDERR_FILENO) == 1)
     {
@@ -217,10 +426,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         results_[i] = std::move(r);
         ++finished_;
-        for (; next_ < results_.size() && results_[next_]; ++next_) {
-            const Result& ready = *results_[next_];
-            print(ready);
-        }
+        for (; next_ < results_.size() && results_[next_]; ++next_)
+            print(next_, *results_[next_]);
         if (progress_)
             std::cerr << '\r' << finished_ << " of " << results_.size() << " checked" << std::flush;
     }
@@ -229,41 +436,71 @@ public:
     {
         if (progress_)
             std::cerr << "\r\033[K" << std::flush;
-        if (failed_)
+        std::vector<Result> all;
+        for (std::optional<Result>& r : results_)
+            all.push_back(std::move(*r));
+        if (!o_.json)
+            out(summary(all));
+        if (outputs_.junit.get() >= 0 && !write_all(outputs_.junit.get(), junit_xml(all, context_)))
+            cannot(o_.junit);
+        if (outputs_.junit.get() >= 0 && ::close(outputs_.junit.release()) != 0)
+            cannot(o_.junit);
+        if (write_error_ != 0)
             std::cerr << me << ": cannot write standard output: " << std::strerror(write_error_)
                       << '\n';
-        return failed_ ? 2 : status_;
+        return status_;
     }
 
 private:
-    void print(const Result& r)
+    // One write a result, so that results from checks run side by side
+    // into one pipe interleave no more than the system makes them.
+    void out(const std::string& text)
     {
-        std::string text =
-            o_.json ? json_line(r, context_) : text_report(r, o_.arguments.size() > 1);
+        if (write_error_ == 0 && !write_all(STDOUT_FILENO, text)) {
+            write_error_ = errno;
+            status_ = 2;
+        }
+    }
+
+    void cannot(const std::string& file)
+    {
+        std::cerr << me << ": cannot write " << printable(file) << ": " << std::strerror(errno)
+                  << '\n';
+        status_ = 2;
+    }
+
+    // The report a student is handed: never the teacher's.
+    void feedback(std::size_t i, const Result& r)
+    {
+        const std::string& file = outputs_.feedback_names[i];
+        Fd f(::openat(outputs_.feedback.get(), file.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        const Result& handed = r.for_student ? *r.for_student : r;
+        if (f.get() < 0 || !write_all(f.get(), text_report(handed, false)) ||
+            ::close(f.release()) != 0)
+            cannot(o_.feedback + "/" + file);
+    }
+
+    void print(std::size_t i, const Result& r)
+    {
         if (progress_)
             std::cerr << "\r\033[K" << std::flush;
-        // One write a result, so that results from checks run side by side
-        // into one pipe interleave no more than the system makes them.
-        for (std::size_t done = 0; done < text.size() && !failed_;) {
-            ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            failed_ = n <= 0;
-            write_error_ = n < 0 ? errno : 0;
-            done += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-        if (r.status == Status::error)
+        out(o_.json ? json_line(r, context_) : text_report(r, o_.arguments.size() > 1));
+        // The text report has said it; beside JSON, a person reads it here.
+        if (r.status == Status::error && o_.json)
             std::cerr << me << ": " << printable(r.message, 2000) << '\n';
+        if (outputs_.feedback.get() >= 0)
+            feedback(i, r);
         status_ = std::max(status_, exit_status(r.status));
     }
 
     const Options& o_;
     const Context& context_;
+    Outputs outputs_;
     std::vector<std::optional<Result>> results_;
     std::size_t next_ = 0;
     std::size_t finished_ = 0;
     int status_ = 0;
-    bool failed_ = false;
     int write_error_ = 0;
     bool progress_;
     std::mutex mutex_;
@@ -296,6 +533,7 @@ int main(int argc, char** argv)
         std::cerr << me << ": cannot draw a seed: " << e.what() << ": give one with --seed\n";
         return 2;
     }
+    o.jobs = jobs_of(o.jobs);
 
     Context context;
     context.checker = version;
@@ -310,7 +548,7 @@ int main(int argc, char** argv)
         std::cerr << me << ": " << e.what() << '\n';
         return 2;
     }
-    Results results(o, context);
+    Results results(o, context, open_outputs(o));
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < o.arguments.size();) {
