@@ -361,14 +361,60 @@ const Escape escapes[] = {
      "31m",
      "\\u009b31m"},
     {"no_break_space_kept", "\xc2\xa0", "\xc2\xa0"},
+    {"left_to_right_embedding", "\xe2\x80\xaa", "\\u202a"},
+    {"right_to_left_override",
+     "a\xe2\x80\xae"
+     "b",
+     "a\\u202eb"},
+    {"left_to_right_isolate", "\xe2\x81\xa6", "\\u2066"},
+    {"pop_directional_isolate", "\xe2\x81\xa9", "\\u2069"},
+    {"narrow_no_break_space_kept", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+    {"word_joiner_kept", "\xe2\x81\xa0", "\xe2\x81\xa0"},
 };
 
 TEST(Report, PrintableEscapesControls)
 {
     for (const Escape& e : escapes)
         EXPECT_EQ(printable(e.in), e.shown) << e.name;
-    EXPECT_EQ(printable(std::string(20, 'x'), 5), "xxxxx...");
-    EXPECT_EQ(printable("xxxxx", 5), "xxxxx");
+}
+
+struct Cut {
+    const char* name;
+    std::string in;
+    std::size_t width;
+    std::string shown;
+};
+
+const Cut cuts[] = {
+    {"short_enough", "xxxxx", 5, "xxxxx"},
+    {"no_space_where_it_stands", std::string(20, 'x'), 5, "xxxxx..."},
+    {"after_a_word", "first defined here", 9, "first..."},
+    {"after_the_last_word_that_fits", "a bb ccc dddd", 10, "a bb ccc..."},
+    {"a_space_in_the_first_half_only", "ab cdefghijkl", 10, "ab cdefghi..."},
+    {"spaces_before_the_cut_dropped", "abcde   fghij", 10, "abcde..."},
+    {"never_within_a_character", "\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9..."},
+};
+
+TEST(Report, PrintableCutsAtAWord)
+{
+    for (const Cut& c : cuts)
+        EXPECT_EQ(printable(c.in, c.width), c.shown) << c.name;
+}
+
+// The verdict's line is said whole, however long; a program's line is cut
+// after a word.
+TEST(Report, HeadlinesWholeOutputCutAfterAWord)
+{
+    std::string headline = "the build failed:";
+    while (headline.size() < 3000)
+        headline += " multiple definition of `main'";
+    const std::string said = text_report(could_not_check("x", headline, headline), false);
+    EXPECT_EQ(said.substr(0, said.find('\n')), "error: " + headline);
+    const std::string quoted = said.substr(said.find("| ") + 2);
+    const std::size_t cut = quoted.rfind("...\n");
+    ASSERT_NE(cut, std::string::npos) << quoted;
+    EXPECT_EQ(headline.compare(0, cut, quoted, 0, cut), 0) << quoted;
+    EXPECT_EQ(headline[cut], ' ') << "cut within a word: " << quoted;
 }
 
 // A line a program or its name could inject: every byte of the text report
@@ -425,6 +471,16 @@ Evidence graded(std::uint64_t seed, bool right)
     return e;
 }
 
+// Those of `lines` that are not a line of `text`, each on a line of its own.
+std::string missing_lines(const std::string& text, const std::vector<std::string>& lines)
+{
+    std::string lacking;
+    for (const std::string& line : lines)
+        if (("\n" + text).find("\n" + line + "\n") == std::string::npos)
+            lacking += "expected the line: " + line + "\n";
+    return lacking;
+}
+
 TEST(Report, TextEscapesNamesAndOutput)
 {
     Evidence e = graded(1, false);
@@ -479,8 +535,10 @@ void expect_fields(const std::string& line)
                  {"seconds", "cpu_seconds", "memory_bytes", "file_size_bytes", "open_files",
                   "processes", "tmp_bytes", "stdout_bytes", "stderr_bytes"},
                  Value::number) +
-        mistyped(v, {"version", "seed"}, Value::number) +
+        mistyped(v, {"version", "seed", "build_seconds"}, Value::number) +
         mistyped(v, {"sandbox", "tests", "notes"}, Value::array) +
+        mistyped(v, {"readings"}, Value::object) +
+        mistyped(field(v, "readings"), {"undirected", "directed"}, Value::string) +
         mistyped(v, {"checker", "program", "status", "message", "output"}, Value::string);
     for (const Value& t : field(v, "tests").items)
         wrong += mistyped(t, {"name", "status", "message", "output"}, Value::string) +
@@ -550,6 +608,142 @@ TEST(Report, NonFiniteSecondsStayJson)
     Context c = context(1);
     c.limits.seconds = std::numeric_limits<double>::quiet_NaN();
     EXPECT_NO_THROW(parsed(json_line(r, c)));
+}
+
+} // namespace
+
+namespace {
+
+// Tests skipped for one reason are told in one line that names what they are.
+TEST(Report, SkippedTestsToldOnceByWhatTheyAre)
+{
+    const std::string text = text_report(grade(graded(1, false)), false);
+    EXPECT_EQ(missing_lines(text, {"skipped  own table: undirected and directed: not given",
+                                   "skipped  the 4 other tables: not counted: the program failed "
+                                   "on its own table first"}),
+              "")
+        << text;
+    Evidence e = graded(1, true);
+    for (Evidence::Other& o : e.others)
+        o.ran->out = announcement + answer(o.table, Reading::directed);
+    e.own_run->out = announcement + answer(e.own, Reading::directed);
+    const std::string directed_only = text_report(grade(e), false);
+    EXPECT_EQ(missing_lines(directed_only, {"skipped  own table: undirected: not given"}), "")
+        << directed_only;
+    EXPECT_EQ(directed_only.find("paths tie: undirected"), std::string::npos)
+        << "not given, said again of another table:\n"
+        << directed_only;
+}
+
+TEST(Report, SummaryCountsAndARowEach)
+{
+    Result right = grade(graded(1, true));
+    right.program = "alice/";
+    Result wrong = grade(graded(1, false));
+    wrong.program = "b\xc3\xb6"
+                    "b/";
+    const Result error = could_not_check(
+        "carol/", "cannot build carol/: the build failed (exit status 1): main.cpp:(.text+0x0): "
+                  "multiple definition of `main'; first defined here");
+    EXPECT_EQ(summary({wrong}), "\nsummary: 0 pass, 1 fail, 0 error\n");
+    EXPECT_EQ(summary({right, wrong, error}),
+              "\n"
+              "summary: 1 pass, 1 fail, 1 error\n"
+              "               undirected  directed    first failure\n"
+              "alice/  pass   pass        pass\n"
+              "b\xc3\xb6"
+              "b/    fail   not given   not given   own table: the run\n"
+              "carol/  error  error       error       cannot build carol/: the build failed (exit "
+              "status 1):...\n");
+}
+
+// Each test a testcase, with its failure, error or skip; markup and what
+// XML 1.0 cannot carry escaped. (check_test.cpp has a parser read it.)
+TEST(Report, JunitEscapesWhatXmlCannotCarry)
+{
+    Result wrong = grade(graded(1, false));
+    wrong.program = "a&b<c>\"d'e\x1b\xff\xef\xbf\xbe\xe2\x80\xae";
+    const std::string x =
+        junit_xml({grade(graded(1, true)), wrong, could_not_check("x", "why")}, context(1));
+    EXPECT_NE(x.find("<testsuite name=\"a&amp;b&lt;c&gt;&quot;d&apos;e\\x1b" + ff +
+                     "\\ufffe\\u202e\" tests=\"16\" failures=\"1\" errors=\"0\" skipped=\"14\""),
+              std::string::npos)
+        << x;
+    EXPECT_NE(x.find("<testsuite name=\"x\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\""),
+              std::string::npos)
+        << x;
+    EXPECT_NE(x.find("<testcase name=\"can be checked\" classname=\"x\" time=\"0.000\"><error "
+                     "message=\"why\">why</error></testcase>"),
+              std::string::npos)
+        << x;
+    EXPECT_NE(x.find("<testsuites name=\"shortest-path-check\" tests=\"33\" failures=\"1\" "
+                     "errors=\"1\">"),
+              std::string::npos)
+        << x;
+    EXPECT_TRUE(well_formed(x));
+    for (char c : x)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
+struct Named {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> files;
+};
+
+const Named named[] = {
+    {"the_last_component", {"/class/alice/", "/class/bob"}, {"alice.txt", "bob.txt"}},
+    {"as_many_as_tell_them_apart",
+     {"/one/class/alice", "/two/class/alice", "/bob"},
+     {"one-class-alice.txt", "two-class-alice.txt", "bob.txt"}},
+    {"the_folder_a_dot_names", {"/class/alice/."}, {"alice.txt"}},
+    {"the_same_twice", {"/x/alice", "/x/alice"}, {"x-alice.txt", "x-alice-2.txt"}},
+    {"joined_as_another_is_named", {"/p/a-b", "/a/b", "/x/b"}, {"a-b.txt", "a-b-2.txt", "x-b.txt"}},
+    {"no_hidden_file_nor_control",
+     {"/c/.hidden",
+      "/c/a\x1b"
+      "b",
+      "/c/\xff"},
+     {"_hidden.txt", "a_b.txt", "_.txt"}},
+    {"unicode_kept", {"/c/zo\xc3\xab", "/c/a b"}, {"zo\xc3\xab.txt", "a b.txt"}},
+    {"no_component", {"/"}, {"argument.txt"}},
+    {"cut_to_200_bytes", {"/" + std::string(300, 'x')}, {std::string(200, 'x') + ".txt"}},
+};
+
+TEST(Report, FeedbackNamesUniqueAndSafe)
+{
+    for (const Named& n : named)
+        EXPECT_EQ(feedback_names(n.arguments), n.files) << n.name;
+}
+
+TEST(Report, JsonReadingsAndBuildSeconds)
+{
+    Result r = grade(graded(1, true));
+    r.build_seconds = 1.5;
+    const Value v = parsed(json_line(r, context(1)));
+    EXPECT_EQ(field(field(v, "readings"), "undirected").text, "pass");
+    EXPECT_EQ(field(field(v, "readings"), "directed").text, "pass");
+    EXPECT_EQ(field(v, "build_seconds").text, "1.5");
+    const Value error = parsed(json_line(could_not_check("x", "why"), context(1)));
+    EXPECT_EQ(field(field(error, "readings"), "undirected").text, "error");
+    EXPECT_EQ(field(error, "build_seconds").text, "0");
+    const Value wrong = parsed(json_line(grade(graded(1, false)), context(1)));
+    EXPECT_EQ(field(field(wrong, "readings"), "directed").text, "not given");
+}
+
+} // namespace
+
+namespace {
+
+// Read back as the same text, but a terminal showing the line raw is not
+// turned around by it.
+TEST(Report, JsonEscapesBidirectionalControls)
+{
+    const std::string rlo = "\xe2\x80\xae";
+    const std::string line = json_line(could_not_check("a" + rlo + "b", "why"), context(1));
+    EXPECT_EQ(line.find(rlo), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("program":"a\u202eb")"), std::string::npos) << line;
+    EXPECT_EQ(field(parsed(line), "program").text, "a" + rlo + "b");
 }
 
 } // namespace
