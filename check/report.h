@@ -35,8 +35,8 @@ std::string summary(const std::vector<Result>& results);
 // testcase each test, with failure, error or skipped where it did not pass;
 // for a program that could not be checked, one testcase "can be checked" in
 // error. Well-formed XML 1.0 whatever a name or a program's output holds:
-// markup escaped, ill-formed UTF-8 U+FFFD, control characters written as
-// \x1b is in the text report.
+// markup escaped, ill-formed UTF-8 U+FFFD, control characters written out
+// as the text report writes them (\x1b).
 std::string junit_xml(const std::vector<Result>& results, const Context& context);
 
 // A file name for each argument's feedback, in their order: the last

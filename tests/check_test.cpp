@@ -6,6 +6,7 @@
 // in verdict_test.cpp.
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -520,6 +521,267 @@ TEST(WorkedExample, ReadmeAnswersAreRightUnderTheirReadingOnly)
                 << o.out;
         }
     }
+}
+
+// ---- A class at once, as a teacher grades it: the summary, readings,
+// JUnit XML and feedback; and the options that ask for them.
+
+// A seed no message holds but where it names the seed.
+const std::string class_seed = "9182736450";
+
+// Its last component, as a feedback file is named after it.
+std::string last_component(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+struct Student {
+    std::string argument;
+    std::string status;   // in its JSON line
+    std::string readings; // "undirected, directed"
+    std::string row;      // its row of the summary, after its name
+};
+
+// One of each kind a class hands in; named so that a file name shows what
+// was made of a name no file system refuses.
+std::vector<Student> a_class()
+{
+    const std::string hostile = scratch().path() + "/evil&<>\"'\x1b\xff";
+    ::mkdir(hostile.c_str(), 0755);
+    return {
+        {solver(), "pass", "pass, pass", "pass   pass        pass"},
+        {solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers()}), "fail", "fail, fail",
+         "fail   fail        fail        readings differ: undirected"},
+        {solver({"SOLVER=directed"}), "pass", "not given, pass", "pass   not given   pass"},
+        // It prints right answers, and its run fails.
+        {solver({"SOLVER=child"}), "fail", "fail, fail",
+         "fail   fail        fail        own table: the run"},
+        {solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers() + "\x1b[2J&<b>\xff\\n"}),
+         "fail", "fail, fail", "fail   fail        fail        own table: the run"},
+        {hostile, "error", "error, error", "error  error       error       cannot build "},
+    };
+}
+
+Args class_args(const std::vector<Student>& students, Args options)
+{
+    options.insert(options.end(), {"--seed", class_seed});
+    for (const Student& s : students)
+        options.push_back(s.argument);
+    return options;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path);
+    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// A parser of the machine's, as a separate process: "" where `path` is
+// well-formed XML, else what it said; none installed, why not checked.
+std::optional<std::string> xml_parser_says(const std::string& path)
+{
+    Launch l;
+    if (::access("/usr/bin/xmllint", X_OK) == 0) {
+        l.args = {"--noout", path};
+        Outcome o = run("/usr/bin/xmllint", l);
+        return o.ending == passed ? "" : o.ending + ": " + err_of(o);
+    }
+    if (::access("/usr/bin/python3", X_OK) == 0) {
+        l.args = {"-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])", path};
+        Outcome o = run("/usr/bin/python3", l);
+        return o.ending == passed ? "" : o.ending + ": " + err_of(o);
+    }
+    return std::nullopt;
+}
+
+// One command, as README's teacher runs it: a JSON line, a testsuite and a
+// feedback file each, and the seed in none of the files handed back.
+TEST(CheckClass, JsonJunitAndFeedbackInOneCommand)
+{
+    const std::vector<Student> students = a_class();
+    const std::string junit = scratch().path() + "/class.xml";
+    const std::string feedback = scratch().path() + "/feedback";
+    Outcome o = check(
+        class_args(students, {"--json", "--jobs", "4", "--junit", junit, "--feedback", feedback}));
+    EXPECT_EQ(o.ending, error) << err_of(o);
+
+    std::istringstream lines(o.out);
+    const std::regex readings(
+        R"re("readings":\{"undirected":"([^"]*)","directed":"([^"]*)"\},"build_seconds":[0-9.e+-]+\}$)re");
+    const std::string xml = file_text(junit);
+    for (const Student& s : students) {
+        SCOPED_TRACE(s.argument);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << o.out;
+        EXPECT_NE(line.find(R"("status":")" + s.status + "\""), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, readings)) << line;
+        EXPECT_EQ(m[1].str() + ", " + m[2].str(), s.readings);
+
+        const std::string handed =
+            file_text(feedback + "/" +
+                      (s.status == "error" ? "evil&<>\"'__" : last_component(s.argument)) + ".txt");
+        EXPECT_NE(handed, "") << "no feedback file";
+        EXPECT_EQ(handed.find(class_seed), std::string::npos) << handed;
+        EXPECT_EQ(handed.find("seed"), std::string::npos) << handed;
+    }
+    EXPECT_NE(o.out.find(class_seed), std::string::npos) << "the teacher's lines keep the seed";
+
+    const std::regex suite(
+        R"re(<testsuite name="[^"]*" tests="(\d+)" failures="(\d+)" errors="(\d+)")re");
+    std::string suites;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), suite);
+         it != std::sregex_iterator(); ++it)
+        suites += (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + "; ";
+    EXPECT_EQ(suites, "16 0 0; 16 8 0; 16 0 0; 16 1 0; 16 1 0; 1 0 1; ") << xml;
+    std::optional<std::string> parsed = xml_parser_says(junit);
+    if (!parsed)
+        GTEST_SKIP() << "JUnit XML not read by a parser: neither xmllint (libxml2-utils) nor "
+                        "python3 is installed";
+    EXPECT_EQ(*parsed, "") << xml;
+}
+
+// The text report ends with the class at a glance, a row each in order.
+TEST(CheckClass, TextEndsWithTheSummary)
+{
+    const std::vector<Student> students = a_class();
+    Outcome o = check(class_args(students, {"-j4"}));
+    EXPECT_EQ(o.ending, error) << err_of(o);
+    const std::size_t at = o.out.rfind("\nsummary: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    std::istringstream summary(o.out.substr(at + 1));
+    std::string line;
+    std::getline(summary, line);
+    EXPECT_EQ(line, "summary: 2 pass, 3 fail, 1 error");
+    std::getline(summary, line);
+    EXPECT_NE(line.find("undirected  directed    first failure"), std::string::npos) << line;
+    for (const Student& s : students) {
+        ASSERT_TRUE(std::getline(summary, line)) << o.out;
+        const std::string name =
+            s.status == "error" ? scratch().path() + "/evil&<>\"'\\x1b\xef\xbf\xbd" : s.argument;
+        EXPECT_EQ(line.rfind(name, 0), 0U) << line;
+        EXPECT_NE(line.find(s.row), std::string::npos) << "expected\n" << s.row << "\nin\n" << line;
+    }
+    EXPECT_FALSE(std::getline(summary, line)) << "after the summary: " << line;
+}
+
+struct OptionCase {
+    // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
+    const char* name;
+    Args (*args)();
+    std::string ending;
+    std::vector<std::string> says;
+};
+
+const OptionCase option_cases[] = {
+    {"a_value_after_an_equals_sign",
+     [] {
+         return Args{"--seed=12", solver()};
+     },
+     passed,
+     {"from seed 12"}},
+    {"a_short_option_and_its_value_in_one_word",
+     [] {
+         return Args{"-j2", solver(), solver()};
+     },
+     passed,
+     {"summary: 2 pass, 0 fail, 0 error"}},
+    {"options_after_the_arguments",
+     [] {
+         return Args{solver(), "--json"};
+     },
+     passed,
+     {"{\"version\":"}},
+    {"none_after_a_double_dash",
+     [] {
+         return Args{"--", "--json"};
+     },
+     error,
+     {"cannot read --json"}},
+    {"an_unknown_option_named",
+     [] {
+         return Args{"--frobnicate", "x"};
+     },
+     error,
+     {"no option --frobnicate", "usage:"}},
+    {"a_flag_given_a_value",
+     [] {
+         return Args{"--json=yes", "x"};
+     },
+     error,
+     {"--json takes no value"}},
+    {"a_value_missing",
+     [] {
+         return Args{"x", "--seed"};
+     },
+     error,
+     {"--seed needs a value"}},
+    {"a_jobs_count_out_of_range",
+     [] {
+         return Args{"-j", "0", "x"};
+     },
+     error,
+     {"--jobs: \"0\" is not a whole number from 1 to 256"}},
+    {"a_junit_file_that_cannot_be_made",
+     [] {
+         return Args{"--junit", scratch().path() + "/nothing/x.xml", "x"};
+     },
+     error,
+     {"--junit: cannot write", "No such file or directory"}},
+};
+
+class CheckOptions : public testing::Test {
+public:
+    explicit CheckOptions(const OptionCase& c) : c_(c) {}
+
+    void TestBody() override
+    {
+        Outcome o = check(c_.args());
+        const std::string said = o.out + err_of(o);
+        EXPECT_EQ(o.ending, c_.ending) << said;
+        EXPECT_EQ(missing(said, c_.says), "") << "in\n" << said;
+    }
+
+private:
+    const OptionCase& c_;
+};
+
+const bool options_registered = [] {
+    for (const OptionCase& c : option_cases)
+        testing::RegisterTest("CheckOptions", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                              [&c]() -> testing::Test* { return new CheckOptions(c); });
+    return true;
+}();
+
+// Each range is said in --help as the message refusing a value says it.
+TEST(CheckUsage, EachRangeAsHelpSaysIt)
+{
+    std::string help = check({"--help"}).out;
+    help = std::regex_replace(help, std::regex("\\s+"), " ");
+    for (const char* option : {"--seed", "--timeout", "--build-timeout", "--memory", "--jobs"}) {
+        Outcome o = check({option, "-5", "x"});
+        const std::string said = err_of(o);
+        const std::size_t is_not = said.find("is not ");
+        ASSERT_NE(is_not, std::string::npos) << said;
+        const std::string range = said.substr(is_not + 7, said.find('\n') - is_not - 7);
+        EXPECT_NE(help.find(range), std::string::npos) << option << ": " << range << "\n" << help;
+    }
+}
+
+// As many jobs as the CPUs the check may use, told where more are asked.
+TEST(CheckUsage, NoMoreJobsThanItsCpus)
+{
+    if (::access("/usr/bin/taskset", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/taskset here (util-linux) to give the check one CPU";
+    Launch l;
+    l.args = {"-c", "0", built().check, "--jobs", "4", solver(), solver()};
+    Outcome o = run("/usr/bin/taskset", l);
+    EXPECT_EQ(o.ending, passed) << err_of(o);
+    EXPECT_NE(err_of(o).find("--jobs 4: checking 1 at once"), std::string::npos) << err_of(o);
+    l.args = {"-c", "0", built().check, "--help"};
+    EXPECT_NE(std::regex_replace(run("/usr/bin/taskset", l).out, std::regex("\\s+"), " ")
+                  .find("(default: those CPUs, 1 here)"),
+              std::string::npos);
 }
 
 } // namespace

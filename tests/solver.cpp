@@ -6,6 +6,7 @@
 //   print        prints $SOLVER_TEXT instead of searching: answers written down
 //   rows         searches only the rows whose indices $SOLVER_ROWS lists
 //   range        searches only the rows from $SOLVER_FROM up to $SOLVER_TO
+//   directed     answers the directed reading alone
 //   stderr       first writes $SOLVER_BYTES bytes to standard error, a line a
 //                write, on the program's own table only
 //   one-write    the same in one write
@@ -182,7 +183,8 @@ int main()
     write_first(how);
     never_end(how);
     leave_behind(how);
-    std::string out = answer(rows, false, "undirected") + answer(rows, true, "directed");
+    std::string out = (how == "directed" ? "" : answer(rows, false, "undirected")) +
+                      answer(rows, true, "directed");
     if (how == "many-writes")
         for (char c : out) {
             put(1, std::string(1, c));
