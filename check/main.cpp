@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -331,12 +332,14 @@ Options parse(int argc, char** argv)
         const int has_arg = o.takes == Takes::nothing ? no_argument : required_argument;
         table.push_back({o.name, has_arg, nullptr, o.key});
         if (o.key < 256)
-            shorts += std::string(1, static_cast<char>(o.key)) + (has_arg ? ":" : "");
+            shorts += std::string(1, static_cast<char>(o.key)) +
+                      (has_arg == required_argument ? ":" : "");
     }
     table.push_back({nullptr, 0, nullptr, 0});
     Options o;
     opterr = 0;
-    for (int got; (got = getopt_long(argc, argv, shorts.c_str(), table.data(), nullptr)) != -1;) {
+    for (int got = 0;
+         (got = getopt_long(argc, argv, shorts.c_str(), table.data(), nullptr)) != -1;) {
         if (got == '?' || got == ':')
             refused(got, argv[optind - 1]);
         take(o, got, optarg);
@@ -437,8 +440,9 @@ public:
         if (progress_)
             std::cerr << "\r\033[K" << std::flush;
         std::vector<Result> all;
-        for (std::optional<Result>& r : results_)
-            all.push_back(std::move(*r));
+        std::transform(results_.begin(), results_.end(), std::back_inserter(all),
+                       // cppcheck-suppress constParameter ; each is moved from
+                       [](std::optional<Result>& r) { return std::move(*r); });
         if (!o_.json)
             out(summary(all));
         if (outputs_.junit.get() >= 0 && !write_all(outputs_.junit.get(), junit_xml(all, context_)))
@@ -551,7 +555,7 @@ int main(int argc, char** argv)
     Results results(o, context, open_outputs(o));
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < o.arguments.size();) {
+        for (std::size_t i = next++; i < o.arguments.size(); i = next++) {
             std::string dir = scratch->path() + "/" + std::to_string(i + 1);
             Result r = ::mkdir(dir.c_str(), 0700) == 0
                            ? check(o.arguments[i], dir, sandbox, o.settings)

@@ -199,19 +199,19 @@ std::string told_as(const std::vector<Test>& tests, std::size_t i, std::size_t n
     };
     if (n == 1)
         return tests[i].name;
-    std::string name = table_of(i);
+    std::string told = table_of(i);
     if (!is_run(tests[i])) {
-        name += ": " + what_of(i);
+        told += ": " + what_of(i);
         for (std::size_t k = 1; k < n; ++k)
-            name += (k + 1 == n ? " and " : ", ") + what_of(i + k);
-        return name;
+            told += (k + 1 == n ? " and " : ", ") + what_of(i + k);
+        return told;
     }
     const std::size_t whole = std::size(both_readings) + 1;
     if (n == whole * std::size(kinds) && i + n == tests.size())
         return "the " + std::to_string(std::size(kinds)) + " other tables";
     for (std::size_t k = whole; k < n; k += whole)
-        name += (k + whole == n ? " and " : ", ") + table_of(i + k);
-    return name;
+        told += (k + whole == n ? " and " : ", ") + table_of(i + k);
+    return told;
 }
 
 // What goes without saying: another table's passing tests, and its reading
@@ -242,38 +242,54 @@ std::string first_failure(const Result& r)
 {
     if (r.status == Status::error && r.tests.empty())
         return printable(lines_of(r.message).empty() ? "" : lines_of(r.message).front(), 70);
-    for (const Test& t : r.tests)
-        if (t.status == Status::fail || t.status == Status::error)
-            return printable(t.name);
-    return "";
+    auto first = std::find_if(r.tests.begin(), r.tests.end(), [](const Test& t) {
+        return t.status == Status::fail || t.status == Status::error;
+    });
+    return first == r.tests.end() ? "" : printable(first->name);
 }
 
-// XML 1.0 text or attribute value: markup escaped, ill-formed UTF-8 U+FFFD,
-// what XML cannot carry (most controls, U+FFFE, U+FFFF) escaped as the
-// text report escapes controls; newlines kept as they are where `text`,
-// as character references in an attribute.
+// The entity or character reference XML needs for `cp`; nullptr where
+// none. A newline and a tab stay as they are in text, not in an attribute,
+// whose value a parser would turn them into spaces.
+const char* xml_reference(unsigned cp, bool text)
+{
+    switch (cp) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    case '\r':
+        return "&#13;";
+    case '\n':
+        return text ? nullptr : "&#10;";
+    case '\t':
+        return text ? nullptr : "&#9;";
+    default:
+        return nullptr;
+    }
+}
+
+// XML 1.0 text, or an attribute's value: markup escaped, ill-formed UTF-8
+// U+FFFD, what XML cannot carry (most controls, U+FFFE, U+FFFF) escaped as
+// the text report escapes controls.
 std::string xml(const std::string& s, bool text = false)
 {
     std::string x;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = utf8_at(s, i);
         const unsigned cp = n == 0 ? 0xfffd : code_point(s, i, n);
-        const char* entity = cp == '&'    ? "&amp;"
-                             : cp == '<'  ? "&lt;"
-                             : cp == '>'  ? "&gt;"
-                             : cp == '"'  ? "&quot;"
-                             : cp == '\'' ? "&apos;"
-                             : cp == '\r' ? "&#13;"
-                                          : nullptr;
-        if (entity != nullptr)
-            x += entity;
+        const char* reference = xml_reference(cp, text);
+        if (reference != nullptr)
+            x += reference;
         else if (n == 0)
             x += replacement;
-        else if ((cp == '\n' || cp == '\t') && text)
-            x += static_cast<char>(cp);
-        else if (cp == '\n' || cp == '\t')
-            x += cp == '\n' ? "&#10;" : "&#9;";
-        else if (is_control(cp) || cp == 0xfffe || cp == 0xffff)
+        else if ((is_control(cp) && cp != '\n' && cp != '\t') || cp == 0xfffe || cp == 0xffff)
             x += control_escape(cp);
         else
             x.append(s, i, n);
@@ -334,8 +350,8 @@ std::string testsuite(const Result& r, const Context& context)
                     std::to_string(tests.size()) + "\" failures=\"" + count(Status::fail) +
                     "\" errors=\"" + count(Status::error) + "\" skipped=\"" +
                     count(Status::skipped) + "\" time=\"" + xml_seconds(seconds) + "\">\n";
-    x += "    <properties><property name=\"seed\" value=\"" + std::to_string(context.seed) +
-         "\"/><property name=\"checker\" value=\"" + xml(context.checker) + "\"/></properties>\n";
+    x += R"(    <properties><property name="seed" value=")" + std::to_string(context.seed) +
+         R"("/><property name="checker" value=")" + xml(context.checker) + "\"/></properties>\n";
     for (const Test& t : tests)
         x += testcase(t, r.program);
     return x + "  </testsuite>\n";
@@ -362,15 +378,15 @@ std::string file_name(const std::vector<std::string>& parts, std::size_t n)
     std::string joined;
     for (std::size_t k = parts.size() - std::min(n, parts.size()); k < parts.size(); ++k)
         joined += (joined.empty() ? "" : "-") + parts[k];
-    std::string name;
-    for (std::size_t i = 0; i < joined.size() && name.size() < 200;) {
+    std::string file;
+    for (std::size_t i = 0; i < joined.size() && file.size() < 200;) {
         const std::size_t n_bytes = utf8_at(joined, i);
         const bool plain = n_bytes != 0 && !is_control(code_point(joined, i, n_bytes)) &&
-                           !(i == 0 && joined[0] == '.') && name.size() + n_bytes <= 200;
-        name += plain ? joined.substr(i, n_bytes) : "_";
+                           !(i == 0 && joined[0] == '.') && file.size() + n_bytes <= 200;
+        file += plain ? joined.substr(i, n_bytes) : "_";
         i += n_bytes == 0 ? 1 : n_bytes;
     }
-    return name.empty() ? "argument" : name;
+    return file.empty() ? "argument" : file;
 }
 
 } // namespace
@@ -471,8 +487,8 @@ std::string summary(const std::vector<Result>& results)
     std::size_t width = 0;
     for (const Result& r : results)
         width = std::max(width, std::min<std::size_t>(columns(printable(r.program)), 40));
-    const std::size_t answer_width = std::max(columns(name(Answer::not_given)),
-                                              columns(name(Reading::undirected)));
+    const std::size_t answer_width =
+        std::max(columns(name(Answer::not_given)), columns(name(Reading::undirected)));
     text += padded("", width) + padded("", 5) + padded("undirected", answer_width) +
             padded("directed", answer_width) + "first failure\n";
     for (const Result& r : results) {
@@ -524,11 +540,11 @@ std::vector<std::string> feedback_names(const std::vector<std::string>& argument
         };
         while (n < parts[i].size() && shared(n))
             ++n;
-        std::string name = file_name(parts[i], n);
-        while (taken.count(name + ".txt") != 0)
-            name += "-" + std::to_string(i + 1);
-        taken.insert(name + ".txt");
-        names.push_back(name + ".txt");
+        std::string file = file_name(parts[i], n);
+        while (taken.count(file + ".txt") != 0)
+            file += "-" + std::to_string(i + 1);
+        taken.insert(file + ".txt");
+        names.push_back(file + ".txt");
     }
     return names;
 }

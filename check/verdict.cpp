@@ -620,28 +620,28 @@ std::string one_line(const std::string& text)
 
 std::string pass_message(const Evidence& e, const Judged& own, Reader reader)
 {
-    std::string said = own.given[0] && own.given[1] ? "undirected and directed answers are"
+    std::string told = own.given[0] && own.given[1] ? "undirected and directed answers are"
                        : own.given[0]               ? "the undirected answer is"
                                                     : "the directed answer is";
-    said += " a shortest path on the program's own table";
+    told += " a shortest path on the program's own table";
     auto made = static_cast<std::size_t>(std::count_if(
         e.others.begin(), e.others.end(), [](const Evidence::Other& o) { return o.ran; }));
     if (made == 0)
-        return said + "; no other table was run";
-    said += " and on " + std::to_string(made) + (made == 1 ? " other table" : " other tables");
+        return told + "; no other table was run";
+    told += " and on " + std::to_string(made) + (made == 1 ? " other table" : " other tables");
     if (reader == Reader::teacher)
-        said += " from seed " + std::to_string(e.seed);
+        told += " from seed " + std::to_string(e.seed);
     const std::size_t left = std::size(kinds) - made;
     if (left > 0)
-        said += "; " + std::to_string(left) +
+        told += "; " + std::to_string(left) +
                 (left == 1 ? " other table was not run" : " other tables were not run");
-    return said;
+    return told;
 }
 
 // Each reading over every table, as Answer says.
 std::array<Answer, 2> answers(const std::vector<Test>& tests, const Judged& own)
 {
-    std::array<Answer, 2> said{};
+    std::array<Answer, 2> answered{};
     for (Reading r : both_readings) {
         const std::string of_reading = std::string(": ") + name(r);
         const bool right = std::all_of(tests.begin(), tests.end(), [&of_reading](const Test& t) {
@@ -650,13 +650,13 @@ std::array<Answer, 2> answers(const std::vector<Test>& tests, const Judged& own)
                                 ends_with(t.name, of_reading);
             return !counts || t.status == Status::pass;
         });
-        said[index(r)] = own.run.status == Status::error ? Answer::error
-                         : !own.checked                  ? Answer::fail
-                         : !own.given[index(r)]          ? Answer::not_given
-                         : right                         ? Answer::pass
-                                                         : Answer::fail;
+        answered[index(r)] = own.run.status == Status::error ? Answer::error
+                             : !own.checked                  ? Answer::fail
+                             : !own.given[index(r)]          ? Answer::not_given
+                             : right                         ? Answer::pass
+                                                             : Answer::fail;
     }
-    return said;
+    return answered;
 }
 
 Result grade_for(const Evidence& e, Reader reader)

@@ -4,6 +4,7 @@
 // down, searches of some rows, runs that go wrong), on folders it builds,
 // and on what it cannot check. The rules themselves are pinned in process,
 // in verdict_test.cpp.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -565,8 +566,8 @@ std::vector<Student> a_class()
 Args class_args(const std::vector<Student>& students, Args options)
 {
     options.insert(options.end(), {"--seed", class_seed});
-    for (const Student& s : students)
-        options.push_back(s.argument);
+    std::transform(students.begin(), students.end(), std::back_inserter(options),
+                   [](const Student& s) { return s.argument; });
     return options;
 }
 
