@@ -508,10 +508,10 @@ std::string junit_xml(const std::vector<Result>& results, const Context& context
     std::size_t errors = 0;
     for (const Result& r : results) {
         tests += std::max<std::size_t>(r.tests.size(), 1);
-        errors += r.tests.empty() ? 1 : 0;
+        errors += r.tests.empty() ? 1U : 0U;
         for (const Test& t : r.tests) {
-            failures += t.status == Status::fail ? 1 : 0;
-            errors += t.status == Status::error ? 1 : 0;
+            failures += t.status == Status::fail ? 1U : 0U;
+            errors += t.status == Status::error ? 1U : 0U;
         }
     }
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
