@@ -391,6 +391,80 @@ std::string file_name(const std::vector<std::string>& parts, std::size_t n)
 
 } // namespace
 
+std::string summary(const std::vector<Result>& results)
+{
+    std::string text = "\nsummary: ";
+    for (Status s : {Status::pass, Status::fail, Status::error})
+        text += std::to_string(std::count_if(results.begin(), results.end(),
+                                             [s](const Result& r) { return r.status == s; })) +
+                " " + name(s) + (s == Status::error ? "\n" : ", ");
+    if (results.size() < 2)
+        return text;
+    std::size_t width = 0;
+    for (const Result& r : results)
+        width = std::max(width, std::min<std::size_t>(columns(printable(r.program)), 40));
+    const std::size_t answer_width =
+        std::max(columns(name(Answer::not_given)), columns(name(Reading::undirected)));
+    text += padded("", width) + padded("", 5) + padded("undirected", answer_width) +
+            padded("directed", answer_width) + "first failure\n";
+    for (const Result& r : results) {
+        std::string row = padded(printable(r.program), width) + padded(name(r.status), 5);
+        for (Answer a : r.readings)
+            row += padded(name(a), answer_width);
+        row += first_failure(r);
+        text += row.erase(row.find_last_not_of(' ') + 1) + '\n';
+    }
+    return text;
+}
+
+std::string junit_xml(const std::vector<Result>& results, const Context& context)
+{
+    std::size_t tests = 0;
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    for (const Result& r : results) {
+        tests += std::max<std::size_t>(r.tests.size(), 1);
+        errors += r.tests.empty() ? 1U : 0U;
+        for (const Test& t : r.tests) {
+            failures += t.status == Status::fail ? 1U : 0U;
+            errors += t.status == Status::error ? 1U : 0U;
+        }
+    }
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<testsuites name=\"shortest-path-check\" tests=\"" +
+                    std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
+                    "\" errors=\"" + std::to_string(errors) + "\">\n";
+    for (const Result& r : results)
+        x += testsuite(r, context);
+    return x + "</testsuites>\n";
+}
+
+std::vector<std::string> feedback_names(const std::vector<std::string>& arguments)
+{
+    std::vector<std::vector<std::string>> parts;
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(parts), components);
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        // As few of the last components as no other argument ends in.
+        std::size_t n = 1;
+        auto shared = [&](std::size_t k) {
+            for (std::size_t o = 0; o < parts.size(); ++o)
+                if (o != i && file_name(parts[o], k) == file_name(parts[i], k))
+                    return true;
+            return false;
+        };
+        while (n < parts[i].size() && shared(n))
+            ++n;
+        std::string file = file_name(parts[i], n);
+        while (taken.count(file + ".txt") != 0)
+            file += "-" + std::to_string(i + 1);
+        taken.insert(file + ".txt");
+        names.push_back(file + ".txt");
+    }
+    return names;
+}
+
 std::string printable(const std::string& text, std::size_t width)
 {
     std::string shown;
@@ -473,80 +547,6 @@ std::string json_line(const Result& result, const Context& context)
       << json(name(result.readings[0])) << R"(,"directed":)" << json(name(result.readings[1]))
       << R"(},"build_seconds":)" << json_number(result.build_seconds) << "}\n";
     return j.str();
-}
-
-std::string summary(const std::vector<Result>& results)
-{
-    std::string text = "\nsummary: ";
-    for (Status s : {Status::pass, Status::fail, Status::error})
-        text += std::to_string(std::count_if(results.begin(), results.end(),
-                                             [s](const Result& r) { return r.status == s; })) +
-                " " + name(s) + (s == Status::error ? "\n" : ", ");
-    if (results.size() < 2)
-        return text;
-    std::size_t width = 0;
-    for (const Result& r : results)
-        width = std::max(width, std::min<std::size_t>(columns(printable(r.program)), 40));
-    const std::size_t answer_width =
-        std::max(columns(name(Answer::not_given)), columns(name(Reading::undirected)));
-    text += padded("", width) + padded("", 5) + padded("undirected", answer_width) +
-            padded("directed", answer_width) + "first failure\n";
-    for (const Result& r : results) {
-        std::string row = padded(printable(r.program), width) + padded(name(r.status), 5);
-        for (Answer a : r.readings)
-            row += padded(name(a), answer_width);
-        row += first_failure(r);
-        text += row.erase(row.find_last_not_of(' ') + 1) + '\n';
-    }
-    return text;
-}
-
-std::string junit_xml(const std::vector<Result>& results, const Context& context)
-{
-    std::size_t tests = 0;
-    std::size_t failures = 0;
-    std::size_t errors = 0;
-    for (const Result& r : results) {
-        tests += std::max<std::size_t>(r.tests.size(), 1);
-        errors += r.tests.empty() ? 1U : 0U;
-        for (const Test& t : r.tests) {
-            failures += t.status == Status::fail ? 1U : 0U;
-            errors += t.status == Status::error ? 1U : 0U;
-        }
-    }
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<testsuites name=\"shortest-path-check\" tests=\"" +
-                    std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
-                    "\" errors=\"" + std::to_string(errors) + "\">\n";
-    for (const Result& r : results)
-        x += testsuite(r, context);
-    return x + "</testsuites>\n";
-}
-
-std::vector<std::string> feedback_names(const std::vector<std::string>& arguments)
-{
-    std::vector<std::vector<std::string>> parts;
-    std::transform(arguments.begin(), arguments.end(), std::back_inserter(parts), components);
-    std::vector<std::string> names;
-    std::set<std::string> taken;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        // As few of the last components as no other argument ends in.
-        std::size_t n = 1;
-        auto shared = [&](std::size_t k) {
-            for (std::size_t o = 0; o < parts.size(); ++o)
-                if (o != i && file_name(parts[o], k) == file_name(parts[i], k))
-                    return true;
-            return false;
-        };
-        while (n < parts[i].size() && shared(n))
-            ++n;
-        std::string file = file_name(parts[i], n);
-        while (taken.count(file + ".txt") != 0)
-            file += "-" + std::to_string(i + 1);
-        taken.insert(file + ".txt");
-        names.push_back(file + ".txt");
-    }
-    return names;
 }
 
 std::string sandbox_report(const Sandbox& sandbox)

@@ -52,11 +52,11 @@ std::shared_mutex& spawn_lock();
 // Seconds as they were given: 0.5 stays 0.5, 10 stays 10.
 std::string seconds_text(double seconds);
 
-// The lines of `text`, without their newlines.
-std::vector<std::string> lines_of(const std::string& text);
-
 // Whether `text` ends in `end`.
 bool ends_with(const std::string& text, const std::string& end);
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
 
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();

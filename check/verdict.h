@@ -41,8 +41,8 @@ struct Result {
     std::string output;      // for an error where it helps: the end of a build's output
     std::vector<Test> tests; // every test, in test_names() order; none for an error
     std::vector<std::string> notes; // more for a person: how to repeat a run, what is known
+    double build_seconds = 0;       // a folder's build, wall clock, failed or not; 0 for a program
     std::array<Answer, 2> readings{Answer::error, Answer::error}; // in both_readings order
-    double build_seconds = 0; // a folder's build, wall clock; 0 for a program
     // The same result as it may be handed to whoever wrote the program: no
     // seed, nor anything that a run on a table made from it printed or chose
     // (its lines, its exit status). Null where nothing is withheld.
