@@ -531,13 +531,13 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    o.jobs = jobs_of(o.jobs);
     try {
         o.settings.seed = o.seed ? *o.seed : fresh_seed();
     } catch (const std::exception& e) {
         std::cerr << me << ": cannot draw a seed: " << e.what() << ": give one with --seed\n";
         return 2;
     }
-    o.jobs = jobs_of(o.jobs);
 
     Context context;
     context.checker = version;
