@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -237,11 +238,18 @@ std::string padded(const std::string& text, std::size_t width)
     return text + std::string(width > columns(text) ? width - columns(text) : 0, ' ') + "  ";
 }
 
-// The first failing test's name, or for an error why, on one line.
+// The first failing test's name, or for an error why, on one line: the
+// row names the argument already.
 std::string first_failure(const Result& r)
 {
-    if (r.status == Status::error && r.tests.empty())
-        return printable(lines_of(r.message).empty() ? "" : lines_of(r.message).front(), 70);
+    if (r.status == Status::error && r.tests.empty()) {
+        std::string why = lines_of(r.message).empty() ? "" : lines_of(r.message).front();
+        for (const char* doing : {"cannot build ", "cannot read "})
+            if (why.rfind(doing + r.program + ": ", 0) == 0)
+                why.replace(0, std::strlen(doing) + r.program.size(),
+                            std::string(doing, std::strlen(doing) - 1));
+        return printable(why, 100);
+    }
     auto first = std::find_if(r.tests.begin(), r.tests.end(), [](const Test& t) {
         return t.status == Status::fail || t.status == Status::error;
     });

@@ -559,7 +559,8 @@ std::vector<Student> a_class()
          "fail   fail        fail        own table: the run"},
         {solver({"SOLVER=print", "SOLVER_TEXT=" + shipped_answers() + "\x1b[2J&<b>\xff\\n"}),
          "fail", "fail, fail", "fail   fail        fail        own table: the run"},
-        {hostile, "error", "error, error", "error  error       error       cannot build "},
+        {hostile, "error", "error, error",
+         "error  error       error       cannot build: nothing to build"},
     };
 }
 

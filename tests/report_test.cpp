@@ -648,15 +648,16 @@ TEST(Report, SummaryCountsAndARowEach)
         "carol/", "cannot build carol/: the build failed (exit status 1): main.cpp:(.text+0x0): "
                   "multiple definition of `main'; first defined here");
     EXPECT_EQ(summary({wrong}), "\nsummary: 0 pass, 1 fail, 0 error\n");
-    EXPECT_EQ(summary({right, wrong, error}),
-              "\n"
-              "summary: 1 pass, 1 fail, 1 error\n"
-              "               undirected  directed    first failure\n"
-              "alice/  pass   pass        pass\n"
-              "b\xc3\xb6"
-              "b/    fail   not given   not given   own table: the run\n"
-              "carol/  error  error       error       cannot build carol/: the build failed (exit "
-              "status 1):...\n");
+    EXPECT_EQ(
+        summary({right, wrong, error}),
+        "\n"
+        "summary: 1 pass, 1 fail, 1 error\n"
+        "               undirected  directed    first failure\n"
+        "alice/  pass   pass        pass\n"
+        "b\xc3\xb6"
+        "b/    fail   not given   not given   own table: the run\n"
+        "carol/  error  error       error       cannot build: the build failed (exit status 1): "
+        "main.cpp:(.text+0x0): multiple definition of...\n");
 }
 
 // Each test a testcase, with its failure, error or skip; markup and what
