@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,6 +41,8 @@ const char me[] = "shortest-path-check";
 const char version[] = SHORTEST_PATH_CHECK_VERSION;
 
 enum class Mode { best, required, show };
+const std::pair<const char*, Mode> modes[] = {
+    {"best", Mode::best}, {"required", Mode::required}, {"show", Mode::show}};
 
 struct Options {
     bool json = false;
@@ -129,8 +132,15 @@ std::string allowed(const Option& o)
     if (o.takes == Takes::seed)
         return "a whole number from 0 to " +
                std::to_string(std::numeric_limits<std::uint64_t>::max());
-    if (o.key == sandbox)
-        return "best, required or show";
+    if (o.key == sandbox) {
+        std::string names;
+        for (std::size_t i = 0; i < std::size(modes); ++i)
+            names += (i == 0                      ? ""
+                      : i + 1 == std::size(modes) ? " or "
+                                                  : ", ") +
+                     std::string(modes[i].first);
+        return names;
+    }
     return std::string(o.whole ? "a whole number" : "a number") + " from " + number_text(o.low) +
            " to " + number_text(o.high) + (o.zero_is_none ? ", or 0 for no limit" : "");
 }
@@ -290,13 +300,16 @@ void take(Options& o, int key, const char* value)
     case jobs:
         o.jobs = static_cast<unsigned>(number(option, value));
         break;
-    case sandbox:
-        if (std::strcmp(value, "best") != 0 && std::strcmp(value, "required") != 0 &&
-            std::strcmp(value, "show") != 0)
+    case sandbox: {
+        const auto* mode = std::find_if(std::begin(modes), std::end(modes), [value](const auto& m) {
+            return std::strcmp(m.first, value) == 0;
+        });
+        if (mode == std::end(modes))
             wrong(std::string("--sandbox: \"") + printable(value, 40) + "\" is not " +
                   allowed(option));
-        o.sandbox = *value == 'b' ? Mode::best : *value == 'r' ? Mode::required : Mode::show;
+        o.sandbox = mode->second;
         break;
+    }
     case help:
         std::cout << usage() << help_text();
         std::exit(std::cout.flush() ? 0 : 2);
