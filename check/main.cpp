@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,8 +40,11 @@ const char me[] = "shortest-path-check";
 const char version[] = SHORTEST_PATH_CHECK_VERSION;
 
 enum class Mode { best, required, show };
-const std::pair<const char*, Mode> modes[] = {
-    {"best", Mode::best}, {"required", Mode::required}, {"show", Mode::show}};
+struct ModeName {
+    const char* name;
+    Mode mode;
+};
+const ModeName modes[] = {{"best", Mode::best}, {"required", Mode::required}, {"show", Mode::show}};
 
 struct Options {
     bool json = false;
@@ -138,7 +140,7 @@ std::string allowed(const Option& o)
             names += (i == 0                      ? ""
                       : i + 1 == std::size(modes) ? " or "
                                                   : ", ") +
-                     std::string(modes[i].first);
+                     std::string(modes[i].name);
         return names;
     }
     return std::string(o.whole ? "a whole number" : "a number") + " from " + number_text(o.low) +
@@ -302,12 +304,12 @@ void take(Options& o, int key, const char* value)
         break;
     case sandbox: {
         const auto* mode = std::find_if(std::begin(modes), std::end(modes), [value](const auto& m) {
-            return std::strcmp(m.first, value) == 0;
+            return std::strcmp(m.name, value) == 0;
         });
         if (mode == std::end(modes))
             wrong(std::string("--sandbox: \"") + printable(value, 40) + "\" is not " +
                   allowed(option));
-        o.sandbox = mode->second;
+        o.sandbox = mode->mode;
         break;
     }
     case help:
