@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -775,12 +776,18 @@ TEST(CheckUsage, NoMoreJobsThanItsCpus)
 {
     if (::access("/usr/bin/taskset", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/taskset here (util-linux) to give the check one CPU";
+    // One CPU of those the tests may use.
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &set))
+        ++cpu;
     Launch l;
-    l.args = {"-c", "0", built().check, "--jobs", "4", solver(), solver()};
+    l.args = {"-c", std::to_string(cpu), built().check, "--jobs", "4", solver(), solver()};
     Outcome o = run("/usr/bin/taskset", l);
     EXPECT_EQ(o.ending, passed) << err_of(o);
     EXPECT_NE(err_of(o).find("--jobs 4: checking 1 at once"), std::string::npos) << err_of(o);
-    l.args = {"-c", "0", built().check, "--help"};
+    l.args = {"-c", std::to_string(cpu), built().check, "--help"};
     EXPECT_NE(std::regex_replace(run("/usr/bin/taskset", l).out, std::regex("\\s+"), " ")
                   .find("(default: those CPUs, 1 here)"),
               std::string::npos);
