@@ -42,6 +42,7 @@ const char version[] = SHORTEST_PATH_CHECK_VERSION;
 enum class Mode { best, required, show };
 struct ModeName {
     const char* name;
+    // cppcheck-suppress unusedStructMember ; read where the option is taken
     Mode mode;
 };
 const ModeName modes[] = {{"best", Mode::best}, {"required", Mode::required}, {"show", Mode::show}};
