@@ -779,7 +779,7 @@ TEST(CheckUsage, NoMoreJobsThanItsCpus)
     // One CPU of those the tests may use.
     cpu_set_t set;
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-    int cpu = 0;
+    std::size_t cpu = 0;
     while (!CPU_ISSET(cpu, &set))
         ++cpu;
     Launch l;
