@@ -313,6 +313,18 @@ std::string xml_seconds(double seconds)
     return text;
 }
 
+// The result as the student may read it, with what was known of the
+// argument after grading (its build's time) as the result has it.
+Result handed(const Result& r)
+{
+    if (!r.for_student)
+        return r;
+    Result shown = *r.for_student;
+    shown.program = r.program;
+    shown.build_seconds = r.build_seconds;
+    return shown;
+}
+
 // One test as a testcase: empty where it passed.
 std::string testcase(const Test& t, const std::string& suite)
 {
@@ -358,8 +370,8 @@ std::string testsuite(const Result& r, const Context& context)
                     std::to_string(tests.size()) + "\" failures=\"" + count(Status::fail) +
                     "\" errors=\"" + count(Status::error) + "\" skipped=\"" +
                     count(Status::skipped) + "\" time=\"" + xml_seconds(seconds) + "\">\n";
-    x += R"(    <properties><property name="seed" value=")" + std::to_string(context.seed) +
-         R"("/><property name="checker" value=")" + xml(context.checker) + "\"/></properties>\n";
+    x += R"(    <properties><property name="checker" value=")" + xml(context.checker) +
+         "\"/></properties>\n";
     for (const Test& t : tests)
         x += testcase(t, r.program);
     return x + "  </testsuite>\n";
@@ -443,7 +455,7 @@ std::string junit_xml(const std::vector<Result>& results, const Context& context
                     std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
                     "\" errors=\"" + std::to_string(errors) + "\">\n";
     for (const Result& r : results)
-        x += testsuite(r, context);
+        x += testsuite(handed(r), context);
     return x + "</testsuites>\n";
 }
 

@@ -34,9 +34,10 @@ std::string summary(const std::vector<Result>& results);
 // JUnit XML of the results: a testsuite each, named after its program; a
 // testcase each test, with failure, error or skipped where it did not pass;
 // for a program that could not be checked, one testcase "can be checked" in
-// error. Well-formed XML 1.0 whatever a name or a program's output holds:
-// markup escaped, ill-formed UTF-8 U+FFFD, control characters written out
-// as the text report writes them (\x1b).
+// error. A CI server shows it to whoever pushed, so it says what feedback
+// says: nothing of the seed. Well-formed XML 1.0 whatever a name or a
+// program's output holds: markup escaped, ill-formed UTF-8 U+FFFD, control
+// characters written out as the text report writes them (\x1b).
 std::string junit_xml(const std::vector<Result>& results, const Context& context);
 
 // A file name for each argument's feedback, in their order: the last

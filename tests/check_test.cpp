@@ -629,6 +629,7 @@ TEST(CheckClass, JsonJunitAndFeedbackInOneCommand)
         EXPECT_EQ(handed.find("seed"), std::string::npos) << handed;
     }
     EXPECT_NE(o.out.find(class_seed), std::string::npos) << "the teacher's lines keep the seed";
+    EXPECT_EQ(xml.find(class_seed), std::string::npos) << "the seed, shown to whoever pushed";
 
     const std::regex suite(
         R"re(<testsuite name="[^"]*" tests="(\d+)" failures="(\d+)" errors="(\d+)")re");
