@@ -495,8 +495,7 @@ private:
         const std::string& file = outputs_.feedback_names[i];
         Fd f(::openat(outputs_.feedback.get(), file.c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        const Result& handed = r.for_student ? *r.for_student : r;
-        if (f.get() < 0 || !write_all(f.get(), text_report(handed, false)) ||
+        if (f.get() < 0 || !write_all(f.get(), text_report(handed(r), false)) ||
             ::close(f.release()) != 0)
             cannot(o_.feedback + "/" + file);
     }

@@ -313,18 +313,6 @@ std::string xml_seconds(double seconds)
     return text;
 }
 
-// The result as the student may read it, with what was known of the
-// argument after grading (its build's time) as the result has it.
-Result handed(const Result& r)
-{
-    if (!r.for_student)
-        return r;
-    Result shown = *r.for_student;
-    shown.program = r.program;
-    shown.build_seconds = r.build_seconds;
-    return shown;
-}
-
 // One test as a testcase: empty where it passed.
 std::string testcase(const Test& t, const std::string& suite)
 {
@@ -410,6 +398,16 @@ std::string file_name(const std::vector<std::string>& parts, std::size_t n)
 }
 
 } // namespace
+
+Result handed(const Result& r)
+{
+    if (!r.for_student)
+        return r;
+    Result shown = *r.for_student;
+    shown.program = r.program;
+    shown.build_seconds = r.build_seconds;
+    return shown;
+}
 
 std::string summary(const std::vector<Result>& results)
 {

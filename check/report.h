@@ -25,6 +25,11 @@ struct Context {
 // program's name where `named` (several were checked).
 std::string text_report(const Result& result, bool named);
 
+// The result as it may be handed to whoever wrote the program: its
+// for_student copy where it has one, with what was known of the argument
+// after grading (its name, its build's time) as the result has it.
+Result handed(const Result& result);
+
 // The class at a glance, to end the reports: the counts by status ("2 pass,
 // 1 fail, 0 error"), and for more than one result a row each: its program,
 // status, each reading's answer, and its first failing test (for an error,
