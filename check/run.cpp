@@ -422,15 +422,6 @@ Pipe make_pipe(const std::string& program)
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
-    std::transform(strings.begin(), strings.end(), ptrs.begin(),
-                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
-                   [](std::string& s) { return s.data(); });
-    return ptrs;
-}
-
 class Streams {
 public:
     Streams(Ran& ran, const Limits& limits, Fd out, Fd err)

@@ -55,6 +55,9 @@ std::string seconds_text(double seconds);
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The strings as execve takes them: pointers into each, then a null.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();
 
