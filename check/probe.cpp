@@ -247,25 +247,29 @@ void say_protections(const Machine& m, bool undumpable, const std::string& undum
     add("no network", m.filter,
         m.filter ? "the filter: no socket of any family" : "no filter: " + m.filter_why);
     const bool scoped = m.landlock_abi >= 6;
+    const bool own_uid = m.as_root && m.own_root;
     std::string signals = m.namespaces ? "a PID namespace of its own"
                           : scoped     ? "Landlock ABI " + std::to_string(m.landlock_abi)
-                          : m.as_root  ? "a uid of its own"
+                          : own_uid    ? "a uid of its own"
                                        : "";
-    add("no signals beyond the run", !signals.empty() || m.as_root,
+    add("no signals beyond the run", !signals.empty(),
         signals.empty()
             ? "no PID namespace (" + m.namespaces_why + "), nor Landlock's signal scope (ABI 6)"
             : signals + (m.filter ? ", and the filter (no kill(-1))" : ""));
-    const bool counted = m.as_root || m.user_ns;
-    const std::string processes = m.as_root   ? "processes by the kernel, for a uid of its own"
+    const bool counted = own_uid || m.user_ns;
+    const std::string processes = own_uid     ? "processes by the kernel, for a uid of its own"
                                   : m.user_ns ? "processes by the kernel, in a user namespace"
                                               : "";
+    const std::string uncounted =
+        m.as_root ? "processes only sampled every 20 ms (root's are not counted, and a uid of "
+                    "its own needs a root of its own); "
+                  : "processes only sampled every 20 ms (no user namespace: the kernel would "
+                    "count all the user's); ";
     add("memory, processes and disk of the tree bounded", counted && m.own_root,
         counted && m.own_root
             ? processes + "; disk by size-limited tmpfs; memory by sampling every 20 ms"
                           ", memfd refused"
-            : std::string(counted ? ""
-                                  : "processes only sampled every 20 ms (no user namespace: "
-                                    "the kernel would count all the user's); ") +
+            : (counted ? "" : uncounted) +
                   (m.own_root ? "" : "disk unbounded but for each file's size (" + no_root + ")"));
     add("the check not traceable and its command line hidden", undumpable,
         undumpable
@@ -307,14 +311,16 @@ bool Sandbox::complete() const
 std::string sandbox_report(const Sandbox& sandbox)
 {
     std::string lacks;
+    std::size_t count = 0;
     for (const Protection& p : sandbox.protections())
         if (!p.holds)
-            lacks += (lacks.empty() ? "" : ", ") + p.name;
-    if (lacks.empty())
+            lacks += (count++ == 0 ? "" : "; ") + p.name;
+    if (count == 0)
         return "";
     const std::string& cause = sandbox.machine().cause;
-    return "shortest-path-check: sandbox: lacks " + lacks +
-           (cause.empty() ? "" : ", for " + cause) + " (--sandbox show says more)\n";
+    return "shortest-path-check: sandbox: lacks " + std::to_string(count) + " of " +
+           std::to_string(sandbox.protections().size()) + " protections (" + lacks + ")" +
+           (cause.empty() ? "" : ", since " + cause) + ": --sandbox show says more\n";
 }
 
 } // namespace answer_check

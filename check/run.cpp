@@ -78,12 +78,12 @@ const std::vector<SystemDir>& system_layout()
 const std::vector<std::string> etc_bound = {"ld.so.cache", "ld.so.conf", "ld.so.conf.d",
                                             "alternatives", "localtime"};
 
-const std::vector<sock_filter>& filter_for(const CallRules& rules)
+const std::vector<sock_filter>& filter_for(bool truncate_by_path, bool metadata_by_path)
 {
     static const std::vector<sock_filter> filters[4] = {
         call_filter({false, false}), call_filter({false, true}), call_filter({true, false}),
         call_filter({true, true})};
-    return filters[(rules.truncate_by_path ? 2 : 0) + (rules.metadata_by_path ? 1 : 0)];
+    return filters[(truncate_by_path ? 2 : 0) + (metadata_by_path ? 1 : 0)];
 }
 
 Fd make_descriptor(int fd, const std::string& program, const char* what)
@@ -169,12 +169,15 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
     const std::string gid = std::to_string(::getegid());
     box.uid_map = uid + " " + uid + " 1";
     box.gid_map = gid + " " + gid + " 1";
-    if (m.as_root) {
+    // Only in a root of its own does it reach what it needs as another
+    // uid: on the machine, the check's directory is root's alone.
+    const bool own_uid_here = m.as_root && m.own_root;
+    if (own_uid_here) {
         box.uid = own_uid();
         box.gid = static_cast<gid_t>(box.uid);
     }
-    const uid_t inside = m.as_root ? box.uid : ::geteuid();
-    const gid_t inside_group = m.as_root ? box.gid : ::getegid();
+    const uid_t inside = own_uid_here ? box.uid : ::geteuid();
+    const gid_t inside_group = own_uid_here ? box.gid : ::getegid();
     if (m.own_root) {
         box.root_options = "size=1048576,nr_inodes=4096,mode=0755";
         box.tmp_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
@@ -197,12 +200,12 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
     box.address_space = limits.memory;
     // The kernel counts a uid's processes in each user namespace; the init
     // is of the same user there, and counts. Root's own uid counts alone.
-    if (m.as_root)
+    if (own_uid_here)
         box.nproc = limits.processes;
     else if (m.user_ns)
         box.nproc = limits.processes + 1;
     if (m.filter) {
-        const auto& f = filter_for({!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build});
+        const auto& f = filter_for(!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build);
         box.filter = {static_cast<unsigned short>(f.size()), const_cast<sock_filter*>(f.data())};
     }
 }

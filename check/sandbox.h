@@ -19,7 +19,8 @@ struct Protection {
 
 // What this machine gives a run, as run() builds on it.
 struct Machine {
-    bool as_root = false;    // the check is root: each run gets a uid that owns nothing
+    bool as_root = false;    // the check is root: with a root of its own, each run gets a
+                             // uid that owns nothing
     bool user_ns = false;    // a user namespace of its own (never as root: not needed)
     bool namespaces = false; // its own PID, mount, IPC and UTS namespaces
     bool own_root = false;   // a root of its own, made of what a program needs

@@ -185,6 +185,11 @@ const Call calls[] = {
      {false, true}},
 };
 
+void PrintTo(const Call& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Filter : public ::testing::TestWithParam<Call> {};
 
 TEST_P(Filter, refuses_what_no_run_needs)

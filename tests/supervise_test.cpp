@@ -59,6 +59,11 @@ const Endless endless[] = {
     {"leaves_a_session", "setsid sleep 30 & sleep 30"},
 };
 
+void PrintTo(const Endless& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
 class Stop : public ::testing::TestWithParam<Endless> {};
 
 TEST_P(Stop, a_half_second_limit_ends_within_one_and_a_half)
