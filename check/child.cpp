@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -295,9 +295,9 @@ Step make_root(Box& box)
         ::mount("proc", to, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return mount_proc;
     // Every key the run's uid may view is listed there, the caller's too.
-    for (const char* keys : {"/proc/keys", "/proc/key-users"})
-        if (::mount("/dev/null", at_root(to, keys), nullptr, MS_BIND, nullptr) != 0)
-            return mount_proc;
+    if (::mount("/dev/null", at_root(to, "/proc/keys"), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/dev/null", at_root(to, "/proc/key-users"), nullptr, MS_BIND, nullptr) != 0)
+        return mount_proc;
     if (::mkdir(at_root(to, "/tmp"), 01777) != 0 ||
         ::mount("tmpfs", to, "tmpfs", MS_NOSUID | MS_NODEV, box.tmp_options.c_str()) != 0)
         return mount_tmp;
@@ -436,6 +436,45 @@ Step enter_box(Box& box)
     return none;
 }
 
+namespace {
+
+// Its limits, each the failed step where the kernel refuses it.
+Step set_limits(const Box& box)
+{
+    if (!limit(RLIMIT_CPU, box.cpu, box.cpu + 1))
+        return limit_cpu;
+    if (!limit(RLIMIT_FSIZE, box.file_size, box.file_size))
+        return limit_file_size;
+    if (!limit(RLIMIT_NOFILE, box.open_files, box.open_files))
+        return limit_open_files;
+    if (!limit(RLIMIT_CORE, 0, 0))
+        return disable_core_dumps;
+    if (box.address_space != 0 && !limit(RLIMIT_AS, box.address_space, box.address_space))
+        return limit_address_space;
+    if (box.nproc != 0 && !limit(RLIMIT_NPROC, box.nproc, box.nproc))
+        return limit_processes;
+    return none;
+}
+
+// Who it is and what it may do: no privileges, no capabilities, a uid of
+// its own where one is set, Landlock's rules.
+Step confine(const Box& box)
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return forbid_new_privileges;
+    if (!drop_bounding_set())
+        return drop_capabilities;
+    if (!take_own_identity(box))
+        return take_identity;
+    if (!drop_capabilities_left())
+        return drop_capabilities;
+    if (box.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, box.ruleset, 0U) != 0)
+        return confine_file_access;
+    return none;
+}
+
+} // namespace
+
 void become_program(const Box& box, int told_fd)
 {
     auto fail = [&told_fd](Step step) {
@@ -461,31 +500,14 @@ void become_program(const Box& box, int told_fd)
     sigemptyset(&none_blocked);
     if (::sigprocmask(SIG_SETMASK, &none_blocked, nullptr) != 0)
         fail(reset_signals);
-    if (!limit(RLIMIT_CPU, box.cpu, box.cpu + 1))
-        fail(limit_cpu);
-    if (!limit(RLIMIT_FSIZE, box.file_size, box.file_size))
-        fail(limit_file_size);
-    if (!limit(RLIMIT_NOFILE, box.open_files, box.open_files))
-        fail(limit_open_files);
-    if (!limit(RLIMIT_CORE, 0, 0))
-        fail(disable_core_dumps);
-    if (box.address_space != 0 && !limit(RLIMIT_AS, box.address_space, box.address_space))
-        fail(limit_address_space);
-    if (box.nproc != 0 && !limit(RLIMIT_NPROC, box.nproc, box.nproc))
-        fail(limit_processes);
+    Step step = set_limits(box);
+    if (step != none)
+        fail(step);
     // A new, empty session keyring: none of the check's user's keys.
     if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
         fail(join_keyring);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail(forbid_new_privileges);
-    if (!drop_bounding_set())
-        fail(drop_capabilities);
-    if (!take_own_identity(box))
-        fail(take_identity);
-    if (!drop_capabilities_left())
-        fail(drop_capabilities);
-    if (box.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, box.ruleset, 0U) != 0)
-        fail(confine_file_access);
+    if ((step = confine(box)) != none)
+        fail(step);
     auto told = static_cast<unsigned>(told_fd);
     if ((told > 3 && ::syscall(SYS_close_range, 3U, told - 1, 0U) != 0) ||
         ::syscall(SYS_close_range, told + 1, ~0U, 0U) != 0)
@@ -512,16 +534,21 @@ void note_command_line()
         return;
     stat[n] = '\0';
     const char* at = std::strrchr(stat, ')');
-    unsigned long long field[4] = {};
     for (int i = 2; at != nullptr && i < 48; ++i)
         at = std::strchr(at + 1, ' ');
-    if (at == nullptr ||
-        std::sscanf(at, " %llu %llu %llu %llu", &field[0], &field[1], &field[2], &field[3]) != 4)
+    std::uintptr_t field[4] = {};
+    for (std::uintptr_t& f : field) {
+        char* end = nullptr;
+        f = at != nullptr ? std::strtoull(at, &end, 10) : 0;
+        at = end != at ? end : nullptr;
+    }
+    if (at == nullptr)
         return;
-    // NOLINTBEGIN(performance-no-int-to-ptr): the kernel's own addresses of them
+    // NOLINTBEGIN(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    // The kernel's own addresses of them, in this process.
     command_line = {reinterpret_cast<char*>(field[0]), reinterpret_cast<char*>(field[1])};
     environment_box = {reinterpret_cast<char*>(field[2]), reinterpret_cast<char*>(field[3])};
-    // NOLINTEND(performance-no-int-to-ptr)
+    // NOLINTEND(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 void blank_command_line()

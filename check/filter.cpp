@@ -98,10 +98,10 @@ constexpr std::uint32_t new_namespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEW
                                          CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP |
                                          0x00000080U; // CLONE_NEWTIME
 
-constexpr std::uint32_t arg_low(int i)
+constexpr std::uint32_t arg_low(std::uint32_t i)
 {
     // The low half of argument i, on a little-endian machine.
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args)) + 8U * i;
 }
 
 sock_filter load(std::uint32_t at)

@@ -39,12 +39,13 @@ struct Tried {
     bool cloned = false;
     Step failed = none;
     int error = 0;
-    [[nodiscard]] std::string why() const
-    {
-        return (failed == none ? std::string("clone") : std::string(describe(failed))) + ": " +
-               errno_text(error);
-    }
 };
+
+std::string said(const Tried& t)
+{
+    return (t.failed == none ? std::string("clone") : std::string(describe(t.failed))) + ": " +
+           errno_text(t.error);
+}
 
 Tried try_box(Box box)
 {
@@ -73,7 +74,7 @@ Tried try_box(Box box)
 // The filter installed in a child, which then tries a socket: refused, or why not.
 std::string try_filter()
 {
-    const std::vector<sock_filter> f = call_filter({});
+    std::vector<sock_filter> f = call_filter({});
     if (f.empty())
         return "no filter written for this architecture";
     int fds[2];
@@ -81,8 +82,7 @@ std::string try_filter()
         return "pipe: " + errno_text(errno);
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
-    const sock_fprog program{static_cast<unsigned short>(f.size()),
-                             const_cast<sock_filter*>(f.data())};
+    const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
     pid_t pid = ::fork();
     if (pid < 0)
         return "fork: " + errno_text(errno);
@@ -96,8 +96,9 @@ std::string try_filter()
         ::_exit(::write(fds[1], told, sizeof told) == sizeof told ? 0 : 1);
     }
     write_end.reset();
-    int told[2] = {EIO, 0};
-    (void)!::read(read_end.get(), told, sizeof told);
+    int told[2] = {0, 0};
+    if (::read(read_end.get(), told, sizeof told) != sizeof told)
+        told[0] = EIO;
     (void)::waitpid(pid, nullptr, 0);
     if (told[0] != 0)
         return "seccomp: " + errno_text(told[0]);
@@ -112,8 +113,10 @@ bool in_chroot()
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == "/" && root == "/")
+        std::string skipped;
+        std::string root;
+        std::string point;
+        if (fields >> skipped >> skipped >> skipped >> root >> point && point == "/" && root == "/")
             return false;
     }
     return true;
@@ -167,7 +170,7 @@ void find_namespaces(Machine& m)
     for (int tries = 0; tries < 6; ++tries) {
         Tried t = try_box(trial(m));
         if ((!t.cloned && m.user_ns) || t.failed == map_user) {
-            m.user_ns_why = t.why();
+            m.user_ns_why = said(t);
             m.user_ns = false;
             // Without one, only root may make the others.
             if (!m.as_root) {
@@ -178,16 +181,16 @@ void find_namespaces(Machine& m)
             }
         } else if (!t.cloned) {
             m.namespaces = m.own_root = m.pivot = false;
-            m.namespaces_why = m.own_root_why = t.why();
+            m.namespaces_why = m.own_root_why = said(t);
             return;
         } else if (t.failed == enter_root && m.pivot) {
             m.pivot = false; // a chroot: pivot_root needs / to be a mount point
         } else if (t.failed != none && t.failed != name_host && m.own_root) {
-            m.own_root_why = t.why();
+            m.own_root_why = said(t);
             m.own_root = m.pivot = false;
         } else {
             if (t.failed != none) {
-                m.namespaces_why = m.own_root_why = t.why();
+                m.namespaces_why = m.own_root_why = said(t);
                 m.namespaces = m.own_root = m.pivot = false;
             }
             return;
@@ -220,62 +223,80 @@ std::string cause_of(const Machine& m, bool chroot)
     return text;
 }
 
-std::string landlock_words(const Machine& m)
+std::string no_root(const Machine& m)
 {
-    return m.landlock_abi == 0 ? "" : ", and Landlock ABI " + std::to_string(m.landlock_abi);
+    return "no root of its own: " + m.own_root_why;
+}
+
+std::string own_root(const Machine& m)
+{
+    return m.pivot ? "a root of its own" : "a root of its own (by chroot)";
+}
+
+Protection files(const Machine& m)
+{
+    const char* name = "the teacher's files out of reach";
+    if (m.own_root)
+        return {name, true,
+                own_root(m) + (m.landlock_abi == 0
+                                   ? ""
+                                   : ", and Landlock ABI " + std::to_string(m.landlock_abi))};
+    return {name, false,
+            no_root(m) + (m.landlock_abi == 0
+                              ? "; no Landlock: " + m.landlock_why
+                              : "; Landlock ABI " + std::to_string(m.landlock_abi) +
+                                    " keeps reads and writes out, not stat or inotify")};
+}
+
+Protection signals(const Machine& m)
+{
+    const char* name = "no signals beyond the run";
+    const std::string filter = m.filter ? ", and the filter (no kill(-1))" : "";
+    if (m.namespaces)
+        return {name, true, "a PID namespace of its own" + filter};
+    if (m.landlock_abi >= 6)
+        return {name, true, "Landlock ABI " + std::to_string(m.landlock_abi) + filter};
+    return {name, false,
+            "no PID namespace (" + m.namespaces_why + "), nor Landlock's signal scope (ABI 6)"};
+}
+
+Protection bounds(const Machine& m)
+{
+    const char* name = "memory, processes and disk of the tree bounded";
+    const bool own_uid = m.as_root && m.own_root;
+    if ((own_uid || m.user_ns) && m.own_root)
+        return {name, true,
+                std::string(own_uid ? "processes by the kernel, for a uid of its own"
+                                    : "processes by the kernel, in a user namespace") +
+                    "; disk by size-limited tmpfs; memory by sampling every 20 ms, memfd refused"};
+    std::string why;
+    if (m.as_root && !own_uid)
+        why = "processes only sampled every 20 ms (root's are not counted, and a uid of its "
+              "own needs a root of its own); ";
+    else if (!m.user_ns && !own_uid)
+        why = "processes only sampled every 20 ms (no user namespace: the kernel would count "
+              "all the user's); ";
+    return {name, false, why + "disk unbounded but for each file's size (" + no_root(m) + ")"};
 }
 
 void say_protections(const Machine& m, bool undumpable, const std::string& undumpable_why,
                      std::vector<Protection>& out)
 {
-    auto add = [&out](const char* name, bool holds, const std::string& why) {
-        out.push_back({name, holds, why});
-    };
-    const std::string no_root = "no root of its own: " + m.own_root_why;
-    const std::string root = m.pivot ? "a root of its own" : "a root of its own (by chroot)";
-    add("the teacher's files out of reach", m.own_root,
-        m.own_root ? root + landlock_words(m)
-                   : no_root + (m.landlock_abi == 0
-                                    ? "; no Landlock: " + m.landlock_why
-                                    : "; Landlock ABI " + std::to_string(m.landlock_abi) +
-                                          " keeps reads and writes out, not stat or inotify"));
-    add("sockets and keys out of reach", m.filter,
-        m.filter ? "the filter (no socket, no keyring calls), and a keyring of its own"
-                 : "no filter: " + m.filter_why);
-    add("other students' folders and runs out of reach", m.own_root,
-        m.own_root ? root + " shows only its own" : no_root);
-    add("no network", m.filter,
-        m.filter ? "the filter: no socket of any family" : "no filter: " + m.filter_why);
-    const bool scoped = m.landlock_abi >= 6;
-    const bool own_uid = m.as_root && m.own_root;
-    std::string signals = m.namespaces ? "a PID namespace of its own"
-                          : scoped     ? "Landlock ABI " + std::to_string(m.landlock_abi)
-                          : own_uid    ? "a uid of its own"
-                                       : "";
-    add("no signals beyond the run", !signals.empty(),
-        signals.empty()
-            ? "no PID namespace (" + m.namespaces_why + "), nor Landlock's signal scope (ABI 6)"
-            : signals + (m.filter ? ", and the filter (no kill(-1))" : ""));
-    const bool counted = own_uid || m.user_ns;
-    const std::string processes = own_uid     ? "processes by the kernel, for a uid of its own"
-                                  : m.user_ns ? "processes by the kernel, in a user namespace"
-                                              : "";
-    const std::string uncounted =
-        m.as_root ? "processes only sampled every 20 ms (root's are not counted, and a uid of "
-                    "its own needs a root of its own); "
-                  : "processes only sampled every 20 ms (no user namespace: the kernel would "
-                    "count all the user's); ";
-    add("memory, processes and disk of the tree bounded", counted && m.own_root,
-        counted && m.own_root
-            ? processes + "; disk by size-limited tmpfs; memory by sampling every 20 ms"
-                          ", memfd refused"
-            : (counted ? "" : uncounted) +
-                  (m.own_root ? "" : "disk unbounded but for each file's size (" + no_root + ")"));
-    add("the check not traceable and its command line hidden", undumpable,
-        undumpable
-            ? std::string("not dumpable; ") + (m.namespaces ? "the init at PID 1 shows none of it"
-                                                            : "its arguments blanked once read")
-            : "prctl: " + undumpable_why);
+    const std::string no_filter = "no filter: " + m.filter_why;
+    out.push_back(files(m));
+    out.push_back({"sockets and keys out of reach", m.filter,
+                   m.filter ? "the filter (no socket, no keyring calls), and a keyring of its own"
+                            : no_filter});
+    out.push_back({"other students' folders and runs out of reach", m.own_root,
+                   m.own_root ? own_root(m) + " shows only its own" : no_root(m)});
+    out.push_back(
+        {"no network", m.filter, m.filter ? "the filter: no socket of any family" : no_filter});
+    out.push_back(signals(m));
+    out.push_back(bounds(m));
+    out.push_back({"the check not traceable and its command line hidden", undumpable,
+                   !undumpable    ? "prctl: " + undumpable_why
+                   : m.namespaces ? "not dumpable; the init at PID 1 shows none of it"
+                                  : "not dumpable; its arguments blanked once read"});
 }
 
 } // namespace

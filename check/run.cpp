@@ -9,11 +9,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,8 +77,8 @@ const std::vector<SystemDir>& system_layout()
 
 // Of /etc, what a compiler, CMake and a program read: bound read-only. The
 // accounts are written instead, so that no lock on them reaches the machine.
-const std::vector<std::string> etc_bound = {"ld.so.cache", "ld.so.conf", "ld.so.conf.d",
-                                            "alternatives", "localtime"};
+const char* const etc_bound[] = {"ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives",
+                                 "localtime"};
 
 const std::vector<sock_filter>& filter_for(bool truncate_by_path, bool metadata_by_path)
 {
@@ -183,7 +185,7 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
         box.tmp_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
         box.shm_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
         box.system = system_layout();
-        box.etc_bound = etc_bound;
+        box.etc_bound.assign(std::begin(etc_bound), std::end(etc_bound));
         box.passwd = "root:x:0:0:root:/:/usr/sbin/nologin\nsolver:x:" + std::to_string(inside) +
                      ":" + std::to_string(inside_group) + ":solver:" + dir + ":/bin/sh\n";
         box.group = "root:x:0:\nsolver:x:" + std::to_string(inside_group) + ":\n";
@@ -206,6 +208,7 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
         box.nproc = limits.processes + 1;
     if (m.filter) {
         const auto& f = filter_for(!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the kernel only reads it
         box.filter = {static_cast<unsigned short>(f.size()), const_cast<sock_filter*>(f.data())};
     }
 }
@@ -213,7 +216,7 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
 // As root, the directory it writes on the machine is its own uid's for the run.
 class Lent {
 public:
-    Lent(const std::string& dir, uid_t uid, gid_t gid) : dir_(dir)
+    Lent(std::string dir, uid_t uid, gid_t gid) : dir_(std::move(dir))
     {
         struct stat st = {};
         if (dir_.empty() || uid == static_cast<uid_t>(-1) || ::stat(dir_.c_str(), &st) != 0)

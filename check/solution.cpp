@@ -265,7 +265,7 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
         std::string named = out + "/shortest-path";
         std::vector<std::string> made = executables(b.seen(out));
         for (std::string& path : made)
-            path = out + path.substr(b.seen(out).size());
+            path.replace(0, b.seen(out).size(), out);
         if (std::find(made.begin(), made.end(), named) != made.end())
             b.take(named);
         else if (made.size() == 1)

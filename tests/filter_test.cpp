@@ -59,9 +59,8 @@ int under_filter(const Call& c)
         return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
-        const std::vector<sock_filter> f = answer_check::call_filter(c.rules);
-        const sock_fprog program{static_cast<unsigned short>(f.size()),
-                                 const_cast<sock_filter*>(f.data())};
+        std::vector<sock_filter> f = answer_check::call_filter(c.rules);
+        const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
         int told = -1;
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)

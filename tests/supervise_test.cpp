@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -85,18 +85,14 @@ INSTANTIATE_TEST_SUITE_P(Ending, Stop, ::testing::ValuesIn(endless),
 // Whether a process of ours, a thread's child, has started.
 bool has_child()
 {
-    DIR* d = ::opendir("/proc/self/task");
-    bool found = false;
-    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
-    for (const dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr && !found;
-         e = ::readdir(d)) {
-        std::ifstream children(std::string("/proc/self/task/") + e->d_name + "/children");
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
         std::string pid;
-        found = e->d_name[0] != '.' && static_cast<bool>(children >> pid);
+        if (children >> pid)
+            return true;
     }
-    if (d != nullptr)
-        ::closedir(d);
-    return found;
+    return false;
 }
 
 // The init is a copy of the check, and holds what another thread had open
