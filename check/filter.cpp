@@ -46,7 +46,6 @@ const Refused always[] = {
     {248, EPERM},  // add_key
     {249, EPERM},  // request_key
     {250, EPERM},  // keyctl
-    {101, EPERM},  // ptrace
     {310, EPERM},  // process_vm_readv
     {311, EPERM},  // process_vm_writev
     {438, EPERM},  // pidfd_getfd
@@ -65,6 +64,10 @@ const Refused always[] = {
     {167, EPERM},  // swapon
     {168, EPERM},  // swapoff
     {169, EPERM},  // reboot
+};
+
+const Refused tracing[] = {
+    {101, EPERM}, // ptrace
 };
 
 const Refused truncation[] = {
@@ -152,6 +155,8 @@ std::vector<sock_filter> call_filter(const CallRules& rules)
         refuse(EPERM),
     };
     refuse_all(f, always);
+    if (!rules.ptrace)
+        refuse_all(f, tracing);
     if (rules.truncate_by_path)
         refuse_all(f, truncation);
     if (rules.metadata_by_path)

@@ -17,6 +17,9 @@ struct CallRules {
     // chmod, chown, utime and extended attributes by path: for a run where
     // no root of its own hides the caller's files, which it may own.
     bool metadata_by_path = false;
+    // ptrace, for a sanitizer's leak check on the program's own threads;
+    // Landlock and a PID namespace of its own keep it within the run.
+    bool ptrace = false;
 };
 
 // Always refused: socket() of every family (a pair of connected Unix

@@ -80,12 +80,16 @@ const std::vector<SystemDir>& system_layout()
 const char* const etc_bound[] = {"ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives",
                                  "localtime"};
 
-const std::vector<sock_filter>& filter_for(bool truncate_by_path, bool metadata_by_path)
+// The filter for each set of rules, made once.
+const std::vector<sock_filter>& filter_for(const CallRules& rules)
 {
-    static const std::vector<sock_filter> filters[4] = {
-        call_filter({false, false}), call_filter({false, true}), call_filter({true, false}),
-        call_filter({true, true})};
-    return filters[(truncate_by_path ? 2 : 0) + (metadata_by_path ? 1 : 0)];
+    static const std::vector<sock_filter> filters[8] = {
+        call_filter({false, false, false}), call_filter({false, false, true}),
+        call_filter({false, true, false}),  call_filter({false, true, true}),
+        call_filter({true, false, false}),  call_filter({true, false, true}),
+        call_filter({true, true, false}),   call_filter({true, true, true})};
+    return filters[(rules.truncate_by_path ? 4 : 0) + (rules.metadata_by_path ? 2 : 0) +
+                   (rules.ptrace ? 1 : 0)];
 }
 
 Fd make_descriptor(int fd, const std::string& program, const char* what)
@@ -160,6 +164,18 @@ std::string tmpfs_options(std::uint64_t size, const char* mode, uid_t uid, gid_t
     return o;
 }
 
+// `path` shown in the box, unless what is shown already holds it.
+void show(std::vector<Bind>& binds, const std::string& path, bool writable)
+{
+    for (Bind& b : binds) {
+        const bool holds = path.compare(0, b.path.size(), b.path) == 0 &&
+                           (path.size() == b.path.size() || path[b.path.size()] == '/');
+        if (holds && (b.writable || !writable))
+            return;
+    }
+    binds.push_back({path, writable});
+}
+
 // The box for `job` on this machine: namespaces, root, identity, limits.
 void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box)
 {
@@ -189,11 +205,12 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
         box.passwd = "root:x:0:0:root:/:/usr/sbin/nologin\nsolver:x:" + std::to_string(inside) +
                      ":" + std::to_string(inside_group) + ":solver:" + dir + ":/bin/sh\n";
         box.group = "root:x:0:\nsolver:x:" + std::to_string(inside_group) + ":\n";
-        box.binds.push_back({job.program, false});
-        for (const std::string& path : job.readable)
-            box.binds.push_back({path, false});
+        std::vector<std::string> readable{job.program};
+        readable.insert(readable.end(), job.readable.begin(), job.readable.end());
+        for (const std::string& path : readable)
+            show(box.binds, path, false);
         if (!job.writable.empty())
-            box.binds.push_back({job.writable, true});
+            show(box.binds, job.writable, true);
     }
     const Limits& limits = job.limits;
     box.cpu = cpu_seconds(limits);
@@ -207,7 +224,9 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
     else if (m.user_ns)
         box.nproc = limits.processes + 1;
     if (m.filter) {
-        const auto& f = filter_for(!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build);
+        const CallRules rules{!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build,
+                              job.traces_itself};
+        const std::vector<sock_filter>& f = filter_for(rules);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the kernel only reads it
         box.filter = {static_cast<unsigned short>(f.size()), const_cast<sock_filter*>(f.data())};
     }

@@ -47,6 +47,9 @@ struct Job {
     // the files it reaches, which a run may not where no root of its own
     // hides the caller's.
     bool build = false;
+    // Built with a sanitizer, whose leak check traces the program's own
+    // threads: the filter lets it, within the run.
+    bool traces_itself = false;
 };
 
 // What came of it.

@@ -170,6 +170,9 @@ public:
         job.program = program;
         job.args = std::move(args);
         job.readable = {source_};
+        // A compiler named by $CXX, wherever it is.
+        if (std::getenv("CXX") != nullptr && !which(compiler("c++")).empty())
+            job.readable.push_back(which(compiler("c++")));
         if (!own_)
             job.writable = into_;
         job.build = true;
