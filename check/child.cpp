@@ -334,9 +334,14 @@ bool limit(int resource, rlim_t soft, rlim_t hard)
 
 bool drop_bounding_set()
 {
+    // EINVAL past the last capability this kernel knows.
     for (int cap = 0; cap < 64; ++cap)
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM)
-            return false;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL)
+                break;
+            if (errno != EPERM)
+                return false;
+        }
     (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     return true;
 }

@@ -75,10 +75,10 @@ const std::vector<SystemDir>& system_layout()
     return found;
 }
 
-// Of /etc, what a compiler, CMake and a program read: bound read-only. The
-// accounts are written instead, so that no lock on them reaches the machine.
-const char* const etc_bound[] = {"ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives",
-                                 "localtime"};
+// Of /etc, what a compiler, CMake and a program read: the loader's cache
+// and the system's choice of compiler, bound read-only. The accounts are
+// written instead, so that no lock on them reaches the machine.
+const char* const etc_bound[] = {"ld.so.cache", "alternatives"};
 
 // The filter for each set of rules, made once.
 const std::vector<sock_filter>& filter_for(const CallRules& rules)
