@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -134,12 +136,38 @@ void on_call(std::vector<sock_filter>& f, std::uint32_t nr, const std::vector<so
     f.insert(f.end(), block.begin(), block.end());
 }
 
-template <std::size_t N>
-void refuse_all(std::vector<sock_filter>& f, const Refused (&calls)[N])
-{
-    for (const Refused& r : calls)
-        on_call(f, r.nr, {refuse(r.error)});
-}
+// The calls refused outright, one comparison each, jumping to a shared
+// answer at the program's end: the kernel compiles the filter for every
+// run, and its length is that cost.
+class Refusals {
+public:
+    template <std::size_t N>
+    void add(std::vector<sock_filter>& f, const Refused (&calls)[N])
+    {
+        for (const Refused& r : calls) {
+            jumps_.push_back({f.size(), r.error});
+            f.push_back(jump_if(BPF_JEQ, r.nr, 0, 0));
+        }
+    }
+
+    // The answers, placed last, and each jump aimed at its own.
+    void finish(std::vector<sock_filter>& f) const
+    {
+        const std::size_t eperm = f.size();
+        f.push_back(refuse(EPERM));
+        const std::size_t enosys = f.size();
+        f.push_back(refuse(ENOSYS));
+        for (const auto& [at, error] : jumps_) {
+            const std::size_t to = (error == ENOSYS ? enosys : eperm) - at - 1;
+            if (to > 255 || (error != EPERM && error != ENOSYS))
+                throw std::logic_error("the system-call filter cannot be laid out");
+            f[at].jt = static_cast<std::uint8_t>(to);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::size_t, int>> jumps_;
+};
 
 } // namespace
 
@@ -154,13 +182,14 @@ std::vector<sock_filter> call_filter(const CallRules& rules)
         jump_if(BPF_JGE, x32_bit, 0, 1),
         refuse(EPERM),
     };
-    refuse_all(f, always);
+    Refusals refused;
+    refused.add(f, always);
     if (!rules.ptrace)
-        refuse_all(f, tracing);
+        refused.add(f, tracing);
     if (rules.truncate_by_path)
-        refuse_all(f, truncation);
+        refused.add(f, truncation);
     if (rules.metadata_by_path)
-        refuse_all(f, metadata);
+        refused.add(f, metadata);
     on_call(f, nr_clone,
             {load(arg_low(0)), jump_if(BPF_JSET, new_namespaces, 0, 1), refuse(EPERM), allow});
     on_call(f, nr_kill,
@@ -169,6 +198,7 @@ std::vector<sock_filter> call_filter(const CallRules& rules)
             {load(arg_low(1)), jump_if(BPF_JEQ, tiocsti, 2, 0), jump_if(BPF_JEQ, tioclinux, 1, 0),
              allow, refuse(EPERM)});
     f.push_back(allow);
+    refused.finish(f);
     return f;
 }
 
