@@ -294,9 +294,12 @@ Step make_root(Box& box)
     if (::mkdir(at_root(to, "/proc"), 0555) != 0 ||
         ::mount("proc", to, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return mount_proc;
-    // Every key the run's uid may view is listed there, the caller's too.
+    // Every key the run's uid may view is listed there, the caller's too;
+    // and the machine's boot is told apart by its id.
     if (::mount("/dev/null", at_root(to, "/proc/keys"), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount("/dev/null", at_root(to, "/proc/key-users"), nullptr, MS_BIND, nullptr) != 0)
+        ::mount("/dev/null", at_root(to, "/proc/key-users"), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/dev/null", at_root(to, "/proc/sys/kernel/random/boot_id"), nullptr, MS_BIND,
+                nullptr) != 0)
         return mount_proc;
     if (::mkdir(at_root(to, "/tmp"), 01777) != 0 ||
         ::mount("tmpfs", to, "tmpfs", MS_NOSUID | MS_NODEV, box.tmp_options.c_str()) != 0)

@@ -156,6 +156,7 @@ TEST(Box, shows_a_run_only_its_own)
         {"a name of its own", "cat /proc/sys/kernel/hostname", "shortest-path\n"},
         {"the init shows no command line", "tr -d '\\000' </proc/1/cmdline | wc -c", "0\n"},
         {"no key of the caller's", "cat /proc/keys | wc -l", "0\n"},
+        {"no id of the machine's boot", "cat /proc/sys/kernel/random/boot_id | wc -c", "0\n"},
         {"its /tmp its own and bounded", "df -k /tmp | awk 'NR == 2 { print $2 }'", "65536\n"},
         {"no uid 0", "[ \"$(id -u)\" != 0 ] && echo ok", "ok\n"},
     };
