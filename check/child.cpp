@@ -182,6 +182,8 @@ Step open_kept(Box& box)
     for (Bind& b : box.binds) {
         struct stat st = {};
         b.fd = ::open(b.path.c_str(), O_PATH | O_CLOEXEC);
+        if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+            continue; // nothing to show, as Landlock has nothing to allow
         if (b.fd < 0 || ::fstat(b.fd, &st) != 0)
             return bind_kept;
         b.dir = S_ISDIR(st.st_mode);
@@ -266,7 +268,7 @@ Step bind_what_it_reaches(const Box& box)
     char to[4096];
     char from[32];
     for (const Bind& b : box.binds) {
-        if (under_system(box, b.path.c_str()))
+        if (b.fd < 0 || under_system(box, b.path.c_str()))
             continue;
         put_number(put_text(from, "/proc/self/fd/"), b.fd);
         at_root(to, b.path.c_str());
@@ -307,7 +309,8 @@ Step make_root(Box& box)
     if ((step = bind_what_it_reaches(box)) != none)
         return step;
     for (Bind& b : box.binds) {
-        ::close(b.fd);
+        if (b.fd >= 0)
+            ::close(b.fd);
         b.fd = -1;
     }
     if (::mount(nullptr, building, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
