@@ -390,6 +390,7 @@ const char* describe(Step step)
         "enter its root",
         "give it a name of its own",
         "watch for the check's end",
+        "put it in its cgroup",
         "start it",
         "start a session",
         "set up its standard streams",

@@ -33,6 +33,7 @@ enum Step : int {
     enter_root,
     name_host,
     watch_parent,
+    join_cgroup,
     start_process,
     start_session,
     set_up_streams,
@@ -95,6 +96,7 @@ struct Box {
     char* const* envp = nullptr;
     const char* dir = nullptr;
     int null_fd = -1, out_fd = -1, err_fd = -1, ruleset = -1;
+    int cgroup_fd = -1; // its cgroup's cgroup.procs, which the init moves itself into
     int abi = 0;
     rlim_t cpu = 0, file_size = 0, open_files = 0, address_space = 0;
     rlim_t nproc = 0; // RLIMIT_NPROC, where the kernel counts the run's alone; 0: none

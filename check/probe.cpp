@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroup.h"
 #include "child.h"
 #include "filter.h"
 #include "sandbox.h"
@@ -264,13 +265,20 @@ Protection bounds(const Machine& m)
 {
     const char* name = "memory, processes and disk of the tree bounded";
     const bool own_uid = m.as_root && m.own_root;
-    if ((own_uid || m.user_ns) && m.own_root)
+    const std::string memory =
+        m.cgroup.empty()
+            ? "memory by sampling every 20 ms, memfd refused (no cgroup: " + m.cgroup_why + ")"
+            : "memory by the kernel, in a cgroup of its own (no swap)";
+    if ((own_uid || m.user_ns || !m.cgroup.empty()) && m.own_root)
         return {name, true,
-                std::string(own_uid ? "processes by the kernel, for a uid of its own"
-                                    : "processes by the kernel, in a user namespace") +
-                    "; disk by size-limited tmpfs; memory by sampling every 20 ms, memfd refused"};
+                std::string(!m.cgroup.empty() ? "processes by the kernel, in a cgroup of its own"
+                            : own_uid         ? "processes by the kernel, for a uid of its own"
+                                              : "processes by the kernel, in a user namespace") +
+                    "; disk by size-limited tmpfs; " + memory};
     std::string why;
-    if (m.as_root && !own_uid)
+    if (!m.cgroup.empty())
+        why = "";
+    else if (m.as_root && !own_uid)
         why = "processes only sampled every 20 ms (root's are not counted, and a uid of its "
               "own needs a root of its own); ";
     else if (!m.user_ns && !own_uid)
@@ -314,6 +322,7 @@ Sandbox Sandbox::probe()
         m.landlock_why = errno_text(errno);
     m.filter_why = try_filter();
     m.filter = m.filter_why.empty();
+    m.cgroup = delegated_cgroup(m.cgroup_why);
     m.cause = cause_of(m, in_chroot());
     note_command_line();
     // Without a PID namespace of its own a run sees the check's /proc.

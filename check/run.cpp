@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroup.h"
 #include "child.h"
 #include "filter.h"
 #include "supervise.h"
@@ -259,6 +260,24 @@ private:
     std::optional<std::pair<uid_t, gid_t>> was_;
 };
 
+// What the init told, and its cgroup's counts, into `ran`.
+void take_report(const Told& told, const RunCgroup* cgroup, Clock::time_point began, Ran& ran)
+{
+    if (!told.heard) {
+        ran.status = SIGKILL; // as waitpid gives a process killed by it
+        ran.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        return;
+    }
+    const InitReport& r = told.report;
+    ran.status = r.status;
+    ran.max_rss_kib = r.max_rss_kib;
+    ran.left_running = r.left_running;
+    ran.too_much_memory = r.too_much_memory != 0 || (cgroup != nullptr && cgroup->out_of_memory());
+    ran.too_many_processes =
+        r.too_many_processes != 0 || (cgroup != nullptr && cgroup->out_of_processes());
+    ran.seconds = static_cast<double>(r.nanoseconds) / 1e9;
+}
+
 Ran run_in(const Sandbox& sandbox, const Job& job, Fd* kept)
 {
     const std::string& program = job.program;
@@ -283,6 +302,14 @@ Ran run_in(const Sandbox& sandbox, const Job& job, Fd* kept)
     plan_box(m, job, dir, box);
     box.keep_dir = kept != nullptr && m.own_root && job.writable.empty();
     Fd ruleset = confinement(m.landlock_abi, job, dir);
+    // Its own cgroup, where the check has a delegated one: the init counts too.
+    std::optional<RunCgroup> cgroup;
+    if (!m.cgroup.empty()) {
+        cgroup.emplace(m.cgroup, limits.memory, limits.processes + 1);
+        if (cgroup->procs() < 0)
+            throw CannotRun("cannot run " + program + ": " + cgroup->error(), EIO);
+        box.cgroup_fd = cgroup->procs();
+    }
     const Lent lent(dir == "/tmp" ? "" : dir, box.uid, box.gid);
     Command command(job, dir);
     box.ruleset = ruleset.get();
@@ -333,20 +360,9 @@ Ran run_in(const Sandbox& sandbox, const Job& job, Fd* kept)
                            report, ran);
     while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
     }
-    const InitReport& r = told.report;
-    if (told.heard && r.step != none)
-        throw cannot(program, describe(static_cast<Step>(r.step)), r.error);
-    if (told.heard) {
-        ran.status = r.status;
-        ran.max_rss_kib = r.max_rss_kib;
-        ran.left_running = r.left_running;
-        ran.too_much_memory = r.too_much_memory != 0;
-        ran.too_many_processes = r.too_many_processes != 0;
-        ran.seconds = static_cast<double>(r.nanoseconds) / 1e9;
-    } else {
-        ran.status = SIGKILL; // as waitpid gives a process killed by it
-        ran.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    }
+    if (told.heard && told.report.step != none)
+        throw cannot(program, describe(static_cast<Step>(told.report.step)), told.report.error);
+    take_report(told, cgroup ? &*cgroup : nullptr, began, ran);
     if (kept != nullptr)
         *kept = std::move(told.dir);
     if (scratch)

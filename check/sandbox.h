@@ -27,8 +27,9 @@ struct Machine {
     bool pivot = false;      // that root entered by pivot_root; else by chroot
     int landlock_abi = 0;    // 0: no Landlock
     bool filter = false;     // a seccomp filter under every run
+    std::string cgroup;      // the delegated cgroup v2 the runs' own are made in; "": none
     // Why each lacks, in the kernel's words; "" where it holds.
-    std::string user_ns_why, namespaces_why, own_root_why, landlock_why, filter_why;
+    std::string user_ns_why, namespaces_why, own_root_why, landlock_why, filter_why, cgroup_why;
     // The cause a person can act on, where something lacks.
     std::string cause;
 };

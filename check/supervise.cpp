@@ -153,8 +153,8 @@ void end_all(const Supervised& s, long program, Tree& tree)
 // Closes every descriptor but the box's.
 void close_others(const Supervised& s)
 {
-    std::array<int, 6> keep{s.box.null_fd, s.box.out_fd, s.box.err_fd,
-                            s.stop_fd,     s.report_fd,  s.box.ruleset};
+    std::array<int, 7> keep{s.box.null_fd, s.box.out_fd,  s.box.err_fd,   s.stop_fd,
+                            s.report_fd,   s.box.ruleset, s.box.cgroup_fd};
     std::sort(keep.begin(), keep.end());
     unsigned from = 0;
     for (int fd : keep) {
@@ -188,6 +188,9 @@ bool allow_own_root(const Box& box)
 Step set_up(Supervised& s)
 {
     close_others(s);
+    // First, so that all it starts is counted there.
+    if (s.box.cgroup_fd >= 0 && ::write(s.box.cgroup_fd, "0", 1) != 1)
+        return join_cgroup;
     blank_command_line();
     Step step = enter_box(s.box);
     if (step != none)
