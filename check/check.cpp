@@ -58,6 +58,7 @@ Result check_program(const std::string& named, const std::string& path, const st
         Job job;
         job.program = scratch + "/" + name;
         job.limits = e.limits;
+        job.traces_itself = program.sanitized();
         return run(sandbox, job);
     };
     // Every table's run at once, the others' counted only where the program's

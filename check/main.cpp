@@ -533,10 +533,10 @@ int main(int argc, char** argv)
     // Before anything runs: no program may trace the check or write its memory.
     const Sandbox sandbox = Sandbox::probe();
     if (o.sandbox == Mode::show) {
-        // A line a protection, for a person and for a script to compare.
+        // A line a protection, for a person and for a script to compare:
+        // what gives it here, or why nothing does.
         for (const Protection& p : sandbox.protections())
-            std::cout << (p.holds ? "holds  " : "lacks  ") << p.name
-                      << (p.holds ? "" : ": " + p.why) << '\n';
+            std::cout << (p.holds ? "holds  " : "lacks  ") << p.name << ": " << p.why << '\n';
         return std::cout.flush() ? 0 : 2;
     }
     if (!sandbox.complete()) {

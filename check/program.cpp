@@ -186,12 +186,13 @@ void Program::write(int dir_fd, const std::string& name, const Table* table) con
                               : "program's, which has no bytes in the file"));
     const std::shared_lock<std::shared_mutex> writing(spawn_lock());
     Fd fd(
-        ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700));
+        ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0755));
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "cannot create " + name);
     try {
-        // Its mode whatever the umask: it is to be run.
-        if (::fchmod(fd.get(), 0700) != 0)
+        // Its mode whatever the umask: it is to be run, by a run's own uid too
+        // (the directory keeps everyone else out).
+        if (::fchmod(fd.get(), 0755) != 0)
             throw std::system_error(errno, std::generic_category());
         const std::size_t before =
             table == nullptr ? bytes_.size() : static_cast<std::size_t>(*offset_);

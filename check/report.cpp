@@ -567,21 +567,4 @@ std::string json_line(const Result& result, const Context& context)
     return j.str();
 }
 
-std::string sandbox_report(const Sandbox& sandbox)
-{
-    std::string holds;
-    std::string lacks;
-    for (const Protection& p : sandbox.protections()) {
-        if (p.holds)
-            holds += (holds.empty() ? "" : ", ") + printable(p.name);
-        else
-            lacks += "shortest-path-check: sandbox: lacks " + printable(p.name) +
-                     (p.why.empty() ? "" : ": " + printable(p.why)) + '\n';
-    }
-    const std::string head = "shortest-path-check: sandbox: ";
-    if (holds.empty())
-        return head + "no protection holds\n" + lacks;
-    return head + "holds " + holds + (lacks.empty() ? "; nothing lacks" : "") + '\n' + lacks;
-}
-
 } // namespace answer_check

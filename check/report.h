@@ -106,11 +106,6 @@ std::vector<std::string> feedback_names(const std::vector<std::string>& argument
 //                  program
 std::string json_line(const Result& result, const Context& context);
 
-// What the sandbox holds and lacks, for a person: one line of what holds,
-// then one for each protection that does not and why, each line led by
-// "shortest-path-check: sandbox: ", for standard error once per command.
-std::string sandbox_report(const Sandbox& sandbox);
-
 // Text as it can be shown on a terminal: UTF-8 kept where well-formed, each
 // byte of an ill-formed sequence U+FFFD, control characters escaped (\n,
 // \t, \x1b, \u009b...), and so are the bidirectional controls that would

@@ -1,37 +1,34 @@
 // SPDX-License-Identifier: MIT
-// The check clones an init of its own, the first process of the run's PID
-// namespace where it has one: it sets up the namespaces, starts the
-// program, watches the memory of all it runs and, when the program ends,
-// ends the rest and reports. The program itself is never PID 1, whose
-// signals without a handler the kernel would drop.
+// A run put together: its box planned from what the machine gives, the init
+// cloned into it, and what the init reports taken back.
 #include "run.h"
 
-#include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroup.h"
+#include "child.h"
+#include "filter.h"
+#include "supervise.h"
 #include "util.h"
 
 namespace answer_check {
@@ -43,371 +40,66 @@ std::uint64_t cpu_seconds(const Limits& limits)
 
 namespace {
 
-using namespace sandbox_detail;
+// Where the run's uids are drawn from, as root: far above any account's,
+// one per run, so that the kernel counts each run's processes alone.
+constexpr std::uint32_t own_uids_from = 1000000000;
+constexpr std::uint32_t own_uids = 16000000;
 
-constexpr int sample_ms = 20;                   // between looks at the memory of its tree
-constexpr auto grace = std::chrono::seconds(3); // for the init to end all, once told
-constexpr int max_tree = 4096;                  // processes looked at, at most
-
-// What the init tells the check, once, at its end.
-struct Report {
-    int step = none; // what failed before the program started
-    int error = 0;
-    int status = 0;
-    long max_rss_kib = 0;
-    int left_running = 0;
-    int too_much_memory = 0;
-    int too_many_processes = 0;
-    long long nanoseconds = 0;
-};
-
-// All the init and the program need, made before the clone.
-struct Plan {
-    Namespaces ns;
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* dir = nullptr;
-    int null_fd = -1, out_fd = -1, err_fd = -1, stop_fd = -1, report_fd = -1, ruleset = -1;
-    int abi = 0;
-    rlim_t cpu = 0, file_size = 0, open_files = 0, address_space = 0;
-    rlim_t nproc = 0;            // RLIMIT_NPROC, where the kernel counts the run's alone; 0: none
-    std::uint64_t processes = 0; // at once, as the init counts them
-    std::uint64_t memory = 0;
-    long page_size = 4096;
-};
-
-// From here to the program's exec: system calls only, no allocation.
-
-long long now_ns()
+uid_t own_uid()
 {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    static std::atomic<std::uint32_t> next{0};
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    return own_uids_from + (pid * 7919U + next++) % own_uids;
 }
 
-// "/proc/self" for 0, "/proc/<pid>" otherwise, then `rest`.
-void proc_path(char* buf, long pid, const char* rest)
+// The machine's top-level system directories, as it lays them out: each a
+// directory to bind, or a link (Debian's merged /usr) to make the same.
+const std::vector<SystemDir>& system_layout()
 {
-    char* at = put_text(buf, "/proc/");
-    at = pid == 0 ? put_text(at, "self") : put_number(at, pid);
-    put_text(at, rest);
+    static const std::vector<SystemDir> found = [] {
+        std::vector<SystemDir> dirs;
+        for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+            struct stat st = {};
+            if (::lstat(path, &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                dirs.push_back({path, ""});
+            } else if (S_ISLNK(st.st_mode)) {
+                std::string link(4096, '\0');
+                ssize_t n = ::readlink(path, link.data(), link.size());
+                if (n > 0)
+                    dirs.push_back({path, link.substr(0, static_cast<std::size_t>(n))});
+            }
+        }
+        return dirs;
+    }();
+    return found;
 }
 
-ssize_t read_small(const char* path, char* buf, std::size_t size)
+// Of /etc, what a compiler, CMake and a program read: the loader's cache
+// and the system's choice of compiler, bound read-only. The accounts are
+// written instead, so that no lock on them reaches the machine.
+const char* const etc_bound[] = {"ld.so.cache", "alternatives"};
+
+// The filter for each set of rules, made once.
+const std::vector<sock_filter>& filter_for(const CallRules& rules)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    static const std::vector<sock_filter> filters[8] = {
+        call_filter({false, false, false}), call_filter({false, false, true}),
+        call_filter({false, true, false}),  call_filter({false, true, true}),
+        call_filter({true, false, false}),  call_filter({true, false, true}),
+        call_filter({true, true, false}),   call_filter({true, true, true})};
+    return filters[(rules.truncate_by_path ? 4 : 0) + (rules.metadata_by_path ? 2 : 0) +
+                   (rules.ptrace ? 1 : 0)];
+}
+
+Fd make_descriptor(int fd, const std::string& program, const char* what)
+{
     if (fd < 0)
-        return -1;
-    ssize_t n = ::read(fd, buf, size - 1);
-    ::close(fd);
-    buf[n > 0 ? n : 0] = '\0';
-    return n;
+        throw CannotRun(
+            "cannot run " + program + ": cannot make " + what + ": " + std::strerror(errno), errno);
+    return Fd(fd);
 }
-
-// The processes below the init, as /proc lists each thread's children.
-struct Tree {
-    long pids[max_tree];
-    int count;
-};
-
-// Adds the pids in a children file's text, space-separated.
-void add_listed(Tree& tree, const char* list)
-{
-    long value = -1;
-    for (const char* c = list; *c != '\0'; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            value = (value < 0 ? 0 : value * 10) + (*c - '0');
-            continue;
-        }
-        if (value >= 0 && tree.count < max_tree)
-            tree.pids[tree.count++] = value;
-        value = -1;
-    }
-}
-
-void add_children(Tree& tree, long pid)
-{
-    char path[64];
-    proc_path(path, pid, "/task");
-    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    alignas(8) char entries[2048];
-    for (long n = 0; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
-        for (long at = 0; at < n;) {
-            const char* name = entries + at + 19; // struct linux_dirent64's d_name
-            unsigned short length = 0;
-            std::memcpy(&length, entries + at + 16, sizeof length);
-            at += length;
-            char children[64];
-            put_text(put_text(put_text(put_text(children, path), "/"), name), "/children");
-            char list[4096];
-            if (*name >= '0' && *name <= '9' && read_small(children, list, sizeof list) > 0)
-                add_listed(tree, list);
-        }
-    }
-    ::close(dir);
-}
-
-void walk(Tree& tree)
-{
-    tree.count = 0;
-    add_children(tree, 0);
-    for (int i = 0; i < tree.count; ++i)
-        add_children(tree, tree.pids[i]);
-}
-
-bool running(long pid)
-{
-    char path[64];
-    char stat[512];
-    proc_path(path, pid, "/stat");
-    if (read_small(path, stat, sizeof stat) <= 0)
-        return false;
-    const char* close = std::strrchr(stat, ')');
-    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
-}
-
-long resident_bytes(long pid, long page_size)
-{
-    char path[64];
-    char statm[256];
-    proc_path(path, pid, "/statm");
-    if (read_small(path, statm, sizeof statm) <= 0)
-        return 0;
-    const char* c = std::strchr(statm, ' ');
-    long pages = 0;
-    for (++c; c != nullptr && *c >= '0' && *c <= '9'; ++c)
-        pages = pages * 10 + (*c - '0');
-    return pages * page_size;
-}
-
-// Ends all the init has below it. In a PID namespace of its own, kill(-1)
-// from its init reaches exactly those; else the program's group and what
-// came to the init, a subreaper, as orphans.
-void end_all(const Plan& p, long program, Tree& tree)
-{
-    if (p.ns.others) {
-        (void)::kill(-1, SIGKILL);
-        return;
-    }
-    (void)::kill(static_cast<pid_t>(-program), SIGKILL);
-    walk(tree);
-    for (int i = 0; i < tree.count; ++i)
-        (void)::kill(static_cast<pid_t>(tree.pids[i]), SIGKILL);
-}
-
-// Closes every descriptor but the plan's.
-void close_others(const Plan& p)
-{
-    std::array<int, 6> keep{p.null_fd, p.out_fd, p.err_fd, p.stop_fd, p.report_fd, p.ruleset};
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 0;
-    for (int fd : keep) {
-        if (fd < 0)
-            continue;
-        auto at = static_cast<unsigned>(fd);
-        if (at > from)
-            (void)::syscall(SYS_close_range, from, at - 1, 0U);
-        from = at + 1;
-    }
-    (void)::syscall(SYS_close_range, from, ~0U, 0U);
-}
-
-// Static, zeroed, for the init's own copy of the check's memory alone.
-Tree init_tree; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-bool limit(int resource, rlim_t soft, rlim_t hard)
-{
-    rlimit l{soft, hard};
-    return ::setrlimit(resource, &l) == 0;
-}
-
-bool drop_all_capabilities()
-{
-    for (int cap = 0; cap < 64; ++cap)
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM)
-            return false;
-    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-// The program's process: its limits and confinement, then the program.
-[[noreturn]] void start_program(const Plan& p, int told_fd)
-{
-    auto fail = [&told_fd](Step step) {
-        int told[2] = {step, errno};
-        ::_exit(::write(told_fd, told, sizeof told) == sizeof told ? 127 : 126);
-    };
-    if (::setsid() < 0)
-        fail(start_session);
-    // Above 2 first, so that placing one stream cannot clobber another.
-    int in = ::fcntl(p.null_fd, F_DUPFD, 3);
-    int out = ::fcntl(p.out_fd, F_DUPFD, 3);
-    int err = ::fcntl(p.err_fd, F_DUPFD, 3);
-    told_fd = ::fcntl(told_fd, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || err < 0 || told_fd < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1 ||
-        ::dup2(err, 2) != 2)
-        fail(set_up_streams);
-    // What the check's caller ignored or blocked stays so through exec.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none_blocked;
-    sigemptyset(&none_blocked);
-    if (::sigprocmask(SIG_SETMASK, &none_blocked, nullptr) != 0)
-        fail(reset_signals);
-    if (!limit(RLIMIT_CPU, p.cpu, p.cpu + 1))
-        fail(limit_cpu);
-    if (!limit(RLIMIT_FSIZE, p.file_size, p.file_size))
-        fail(limit_file_size);
-    if (!limit(RLIMIT_NOFILE, p.open_files, p.open_files))
-        fail(limit_open_files);
-    if (!limit(RLIMIT_CORE, 0, 0))
-        fail(disable_core_dumps);
-    if (p.address_space != 0 && !limit(RLIMIT_AS, p.address_space, p.address_space))
-        fail(limit_address_space);
-    if (p.nproc != 0 && !limit(RLIMIT_NPROC, p.nproc, p.nproc))
-        fail(limit_processes);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail(forbid_new_privileges);
-    if (!drop_all_capabilities())
-        fail(drop_capabilities);
-    if (p.ruleset >= 0 && !landlock_enforce(p.ruleset))
-        fail(confine_file_access);
-    auto told = static_cast<unsigned>(told_fd);
-    if ((told > 3 && ::syscall(SYS_close_range, 3U, told - 1, 0U) != 0) ||
-        ::syscall(SYS_close_range, told + 1, ~0U, 0U) != 0)
-        fail(close_descriptors);
-    if (::chdir(p.dir) != 0)
-        fail(enter_directory);
-    ::execve(p.program, p.argv, p.envp);
-    fail(execute);
-    ::_exit(127);
-}
-
-// The init's own setting up: its descriptors, namespaces, what it may leave
-// for the program to reach. The failed step, or none.
-Step set_up_init(Plan& p)
-{
-    close_others(p);
-    Step step = enter(p.ns);
-    if (step != none && step != bring_up_loopback)
-        return step;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-        (!p.ns.others && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0))
-        return watch_parent;
-    if (p.ruleset < 0)
-        return none;
-    bool ok = !p.ns.private_tmp || (landlock_allow(p.ruleset, p.abi, "/tmp", Access::write) &&
-                                    landlock_allow(p.ruleset, p.abi, "/dev/shm", Access::write));
-    ok = ok && (!p.ns.own_proc || landlock_allow(p.ruleset, p.abi, "/proc", Access::read));
-    return ok ? none : confine_file_access;
-}
-
-// Starts the program: its pid and a pidfd of it, or the failed step in `r`.
-long start(const Plan& p, int& pidfd, Report& r)
-{
-    int told[2];
-    if (::pipe2(told, O_CLOEXEC) != 0) {
-        r.step = start_process;
-        return -1;
-    }
-    long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, 0L);
-    if (pid == 0)
-        start_program(p, told[1]);
-    ::close(told[1]);
-    ::close(p.out_fd);
-    ::close(p.err_fd);
-    int failed[2] = {start_process, errno};
-    if (pid < 0 || ::read(told[0], failed, sizeof failed) == sizeof failed) {
-        if (pid > 0)
-            (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
-        r.step = failed[0];
-        r.error = failed[1];
-        pid = -1;
-    }
-    ::close(told[0]);
-    return pid;
-}
-
-// Looks at all it runs: past its limits, ended.
-void sample(const Plan& p, long pid, Tree& tree, Report& r)
-{
-    walk(tree);
-    long total = 0;
-    for (int i = 0; i < tree.count; ++i)
-        total += resident_bytes(tree.pids[i], p.page_size);
-    r.too_much_memory = p.memory != 0 && static_cast<std::uint64_t>(total) > p.memory ? 1 : 0;
-    r.too_many_processes = static_cast<std::uint64_t>(tree.count) > p.processes ? 1 : 0;
-    if (r.too_much_memory != 0 || r.too_many_processes != 0)
-        end_all(p, pid, tree);
-}
-
-// Until the program ends: stopped when the check says, or its tree past
-// its limits.
-void watch(const Plan& p, long pid, int pidfd, Report& r)
-{
-    const long long began = now_ns();
-    bool stopped = false;
-    for (;;) {
-        pollfd fds[] = {{pidfd, POLLIN, 0}, {p.stop_fd, stopped ? short{0} : short{POLLIN}, 0}};
-        int ready = ::poll(fds, 2, stopped ? -1 : sample_ms);
-        if ((ready < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0)
-            break;
-        if (fds[1].revents != 0) {
-            end_all(p, pid, init_tree);
-            stopped = true;
-        } else if (ready == 0 && now_ns() - began >= sample_ms * 1000000LL) {
-            sample(p, pid, init_tree, r);
-            stopped = r.too_much_memory != 0 || r.too_many_processes != 0;
-        }
-    }
-    rusage usage{};
-    while (::wait4(static_cast<pid_t>(pid), &r.status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    r.nanoseconds = now_ns() - began;
-    r.max_rss_kib = usage.ru_maxrss;
-}
-
-// Orphans keep coming to a subreaper until none is left to make more.
-void end_orphans(const Plan& p, long pid)
-{
-    for (const long long end = now_ns() + 2000000000LL; now_ns() < end;) {
-        end_all(p, pid, init_tree);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        if (init_tree.count == 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
-            return;
-        timespec pause{0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
-[[noreturn]] void init(Plan& p)
-{
-    Report r;
-    r.step = set_up_init(p);
-    r.error = errno;
-    int pidfd = -1;
-    long pid = r.step == none ? start(p, pidfd, r) : -1;
-    if (pid > 0) {
-        watch(p, pid, pidfd, r);
-        walk(init_tree);
-        for (int i = 0; i < init_tree.count; ++i)
-            r.left_running += running(init_tree.pids[i]) ? 1 : 0;
-        // In a PID namespace of its own, the rest end with the init.
-        if (!p.ns.others)
-            end_orphans(p, pid);
-    }
-    ::_exit(::write(p.report_fd, &r, sizeof r) == sizeof r ? 0 : 1);
-}
-
-// The check's side: reads the program's streams until the init reports.
 
 struct Pipe {
     Fd read, write;
@@ -415,105 +107,15 @@ struct Pipe {
 
 Pipe make_pipe(const std::string& program)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw CannotRun("cannot run " + program + ": cannot make a pipe: " + std::strerror(errno),
-                        errno);
+    int fds[2] = {-1, -1};
+    Fd ok = make_descriptor(::pipe2(fds, O_CLOEXEC), program, "a pipe");
+    (void)ok.release();
     return {Fd(fds[0]), Fd(fds[1])};
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
-    std::transform(strings.begin(), strings.end(), ptrs.begin(),
-                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
-                   [](std::string& s) { return s.data(); });
-    return ptrs;
-}
-
-class Streams {
-public:
-    Streams(Ran& ran, const Limits& limits, Fd out, Fd err)
-        : ran_(ran), limits_(limits), out_(std::move(out)), err_(std::move(err))
-    {
-    }
-    [[nodiscard]] bool open() const { return out_.get() >= 0 || err_.get() >= 0; }
-    [[nodiscard]] int out() const { return out_.get(); }
-    [[nodiscard]] int err() const { return err_.get(); }
-
-    // Reads what is there now from each.
-    void drain()
-    {
-        drain(out_, true);
-        drain(err_, false);
-    }
-    void finish()
-    {
-        if (ran_.err.size() > limits_.err_bytes)
-            ran_.err.erase(0, ran_.err.size() - limits_.err_bytes);
-    }
-
-private:
-    void drain(Fd& fd, bool is_out)
-    {
-        while (fd.get() >= 0 && !(is_out && ran_.too_much_out)) {
-            ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return;
-            if (n <= 0)
-                return fd.reset();
-            keep(is_out, static_cast<std::size_t>(n));
-        }
-    }
-
-    void keep(bool is_out, std::size_t size)
-    {
-        if (is_out) {
-            ran_.out.append(buf_.data(), std::min(size, limits_.out_bytes + 1 - ran_.out.size()));
-            ran_.too_much_out = ran_.out.size() > limits_.out_bytes;
-            if (ran_.too_much_out)
-                ran_.out.resize(limits_.out_bytes);
-            return;
-        }
-        ran_.err_lines += static_cast<std::uint64_t>(
-            std::count(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size), '\n'));
-        ran_.err.append(buf_.data(), size);
-        if (ran_.err.size() > 2 * limits_.err_bytes)
-            ran_.err.erase(0, ran_.err.size() - limits_.err_bytes);
-    }
-
-    Ran& ran_;
-    const Limits& limits_;
-    Fd out_;
-    Fd err_;
-    std::vector<char> buf_ = std::vector<char>(1U << 16U);
-};
-
-int millis_until(std::chrono::steady_clock::time_point t)
-{
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
-            .count();
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000000));
 }
 
 CannotRun cannot(const std::string& program, const std::string& step, int error)
 {
     return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
-}
-
-// What lies under a private /tmp is seen again there, at its own path.
-void keep_under_tmp(Namespaces& ns, const Job& job)
-{
-    std::vector<std::string> reached{job.program};
-    reached.insert(reached.end(), job.readable.begin(), job.readable.end());
-    if (!job.writable.empty())
-        reached.push_back(job.writable);
-    for (const std::string& path : reached)
-        if (ns.private_tmp && path.rfind("/tmp/", 0) == 0 && ::access(path.c_str(), F_OK) == 0)
-            ns.kept.push_back({path, -1, false});
 }
 
 // Landlock's ruleset for the run, all but what the init adds.
@@ -526,7 +128,7 @@ Fd confinement(int abi, const Job& job, const std::string& dir)
         ruleset.get() >= 0 && landlock_allow(ruleset.get(), abi, job.program.c_str(), Access::read);
     for (const std::string& path : job.readable)
         ok = ok && landlock_allow(ruleset.get(), abi, path.c_str(), Access::read);
-    if (dir != "/tmp") // a private one, which only the init sees
+    if (dir != "/tmp") // its own, which only the init sees
         ok = ok && landlock_allow(ruleset.get(), abi, dir.c_str(), Access::write);
     if (!ok)
         throw cannot(job.program, describe(confine_file_access), errno);
@@ -553,80 +155,143 @@ private:
     std::vector<char*> argv_, envp_;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Takes the init's report, or its end: false once it has gone.
-bool read_report(const Fd& report, std::optional<Report>& told)
+std::string tmpfs_options(std::uint64_t size, const char* mode, uid_t uid, gid_t gid)
 {
-    Report r;
-    ssize_t n = ::read(report.get(), &r, sizeof r);
-    if (n == static_cast<ssize_t>(sizeof r))
-        told = r;
-    return n > 0 || (n < 0 && errno == EINTR);
+    std::string o = "size=" + std::to_string(std::max<std::uint64_t>(size, 4096)) +
+                    ",nr_inodes=" + std::to_string(std::max<std::uint64_t>(size >> 12U, 256)) +
+                    ",mode=" + mode;
+    if (uid != static_cast<uid_t>(-1))
+        o += ",uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+    return o;
 }
 
-// At the wall-clock limit, or past out_bytes, tells the init to stop all;
-// past the grace, kills it, and with it its namespace.
-void keep_limits(Clock::time_point now, Clock::time_point deadline, long pid, Fd& stop, Ran& ran,
-                 std::optional<Clock::time_point>& kill_at,
-                 std::optional<Clock::time_point>& drain_until)
+// `path` shown in the box, unless what is shown already holds it.
+void show(std::vector<Bind>& binds, const std::string& path, bool writable)
 {
-    if (!kill_at && (now >= deadline || ran.too_much_out)) {
-        ran.timed_out = !ran.too_much_out;
-        stop.reset();
-        kill_at = now + grace;
+    for (Bind& b : binds) {
+        const bool holds = path.compare(0, b.path.size(), b.path) == 0 &&
+                           (path.size() == b.path.size() || path[b.path.size()] == '/');
+        if (holds && (b.writable || !writable))
+            return;
     }
-    if (kill_at && now >= *kill_at && !drain_until) {
-        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-        drain_until = now;
+    binds.push_back({path, writable});
+}
+
+// The box for `job` on this machine: namespaces, root, identity, limits.
+void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box)
+{
+    box.user_ns = m.user_ns;
+    box.namespaces = m.namespaces;
+    box.own_root = m.own_root;
+    box.pivot = m.pivot;
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    box.uid_map = uid + " " + uid + " 1";
+    box.gid_map = gid + " " + gid + " 1";
+    // Only in a root of its own does it reach what it needs as another
+    // uid: on the machine, the check's directory is root's alone.
+    const bool own_uid_here = m.as_root && m.own_root;
+    if (own_uid_here) {
+        box.uid = own_uid();
+        box.gid = static_cast<gid_t>(box.uid);
+    }
+    const uid_t inside = own_uid_here ? box.uid : ::geteuid();
+    const gid_t inside_group = own_uid_here ? box.gid : ::getegid();
+    if (m.own_root) {
+        box.root_options = "size=1048576,nr_inodes=4096,mode=0755";
+        box.tmp_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
+        box.shm_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
+        box.system = system_layout();
+        box.etc_bound.assign(std::begin(etc_bound), std::end(etc_bound));
+        box.passwd = "root:x:0:0:root:/:/usr/sbin/nologin\nsolver:x:" + std::to_string(inside) +
+                     ":" + std::to_string(inside_group) + ":solver:" + dir + ":/bin/sh\n";
+        box.group = "root:x:0:\nsolver:x:" + std::to_string(inside_group) + ":\n";
+        std::vector<std::string> readable{job.program};
+        readable.insert(readable.end(), job.readable.begin(), job.readable.end());
+        for (const std::string& path : readable)
+            show(box.binds, path, false);
+        if (!job.writable.empty())
+            show(box.binds, job.writable, true);
+    }
+    const Limits& limits = job.limits;
+    box.cpu = cpu_seconds(limits);
+    box.file_size = limits.file_size;
+    box.open_files = limits.open_files;
+    box.address_space = limits.memory;
+    // The kernel counts a uid's processes in each user namespace; the init
+    // is of the same user there, and counts. Root's own uid counts alone.
+    if (own_uid_here)
+        box.nproc = limits.processes;
+    else if (m.user_ns)
+        box.nproc = limits.processes + 1;
+    if (m.filter) {
+        const CallRules rules{!m.own_root && m.landlock_abi < 3, !m.own_root && !job.build,
+                              job.traces_itself};
+        const std::vector<sock_filter>& f = filter_for(rules);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the kernel only reads it
+        box.filter = {static_cast<unsigned short>(f.size()), const_cast<sock_filter*>(f.data())};
     }
 }
 
-// Reads the streams until the init has gone, telling it to stop at the
-// limits and killing it past them and the grace. Its report, if it made one.
-std::optional<Report> watch_init(long pid, const Limits& limits, Clock::time_point began,
-                                 Streams& streams, Fd& stop, const Fd& report, Ran& ran)
-{
-    std::optional<Report> told;
-    const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(limits.seconds));
-    std::optional<Clock::time_point> kill_at;
-    std::optional<Clock::time_point> drain_until;
-    for (;;) {
-        const auto now = Clock::now();
-        if (drain_until && (!streams.open() || now >= *drain_until))
-            return told;
-        keep_limits(now, deadline, pid, stop, ran, kill_at, drain_until);
-        int wait = millis_until(drain_until ? *drain_until : kill_at ? *kill_at : deadline);
-        pollfd fds[] = {{streams.out(), POLLIN, 0},
-                        {streams.err(), POLLIN, 0},
-                        {drain_until ? -1 : report.get(), POLLIN, 0}};
-        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
-            return told;
-        if (fds[0].revents != 0 || fds[1].revents != 0)
-            streams.drain();
-        // Gone: what something out of reach holds open gets a second.
-        if (fds[2].revents != 0 && !read_report(report, told))
-            drain_until = Clock::now() + std::chrono::seconds(1);
+// As root, the directory it writes on the machine is its own uid's for the run.
+class Lent {
+public:
+    Lent(std::string dir, uid_t uid, gid_t gid) : dir_(std::move(dir))
+    {
+        struct stat st = {};
+        if (dir_.empty() || uid == static_cast<uid_t>(-1) || ::stat(dir_.c_str(), &st) != 0)
+            return;
+        was_ = {st.st_uid, st.st_gid};
+        if (::chown(dir_.c_str(), uid, gid) != 0)
+            was_.reset();
     }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    Lent(Lent&&) = delete;
+    Lent& operator=(Lent&&) = delete;
+    ~Lent()
+    {
+        if (was_)
+            (void)::chown(dir_.c_str(), was_->first, was_->second);
+    }
+
+private:
+    std::string dir_;
+    std::optional<std::pair<uid_t, gid_t>> was_;
+};
+
+// What the init told, and its cgroup's counts, into `ran`.
+void take_report(const Told& told, const RunCgroup* cgroup, Clock::time_point began, Ran& ran)
+{
+    if (!told.heard) {
+        ran.status = SIGKILL; // as waitpid gives a process killed by it
+        ran.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        return;
+    }
+    const InitReport& r = told.report;
+    ran.status = r.status;
+    ran.max_rss_kib = r.max_rss_kib;
+    ran.left_running = r.left_running;
+    ran.too_much_memory = r.too_much_memory != 0 || (cgroup != nullptr && cgroup->out_of_memory());
+    ran.too_many_processes =
+        r.too_many_processes != 0 || (cgroup != nullptr && cgroup->out_of_processes());
+    ran.seconds = static_cast<double>(r.nanoseconds) / 1e9;
 }
 
-} // namespace
-
-Ran run(const Sandbox& sandbox, const Job& job)
+Ran run_in(const Sandbox& sandbox, const Job& job, Fd* kept)
 {
     const std::string& program = job.program;
     const Limits& limits = job.limits;
+    const Machine& m = sandbox.machine();
     if (program.empty() || program[0] != '/')
         throw CannotRun("cannot run " + program + ": not an absolute path", EINVAL);
     if (::access(program.c_str(), X_OK) != 0)
         throw CannotRun("cannot run " + program + ": " + std::strerror(errno), errno);
 
-    Plan p;
-    p.ns = namespaces_for(sandbox, limits.tmp_size);
-    keep_under_tmp(p.ns, job);
+    Supervised s;
+    Box& box = s.box;
     std::optional<ScratchDir> scratch;
-    std::string dir = job.writable.empty() && p.ns.private_tmp ? "/tmp" : job.writable;
+    std::string dir = job.writable.empty() && m.own_root ? "/tmp" : job.writable;
     if (dir.empty()) {
         try {
             dir = scratch.emplace("shortest-path-run.").path();
@@ -634,77 +299,87 @@ Ran run(const Sandbox& sandbox, const Job& job)
             throw cannot(program, "make its directory", e.code().value());
         }
     }
-    Fd ruleset = confinement(sandbox.landlock_abi, job, dir);
+    plan_box(m, job, dir, box);
+    box.keep_dir = kept != nullptr && m.own_root && job.writable.empty();
+    Fd ruleset = confinement(m.landlock_abi, job, dir);
+    // Its own cgroup, where the check has a delegated one: the init counts too.
+    std::optional<RunCgroup> cgroup;
+    if (!m.cgroup.empty()) {
+        cgroup.emplace(m.cgroup, limits.memory, limits.processes + 1);
+        if (cgroup->procs() < 0)
+            throw CannotRun("cannot run " + program + ": " + cgroup->error(), EIO);
+        box.cgroup_fd = cgroup->procs();
+    }
+    const Lent lent(dir == "/tmp" ? "" : dir, box.uid, box.gid);
     Command command(job, dir);
-    p.ruleset = ruleset.get();
-    p.abi = sandbox.landlock_abi;
-    p.program = program.c_str();
-    p.argv = command.argv();
-    p.envp = command.envp();
-    p.dir = dir.c_str();
-    p.cpu = cpu_seconds(limits);
-    p.file_size = limits.file_size;
-    p.open_files = limits.open_files;
-    p.address_space = limits.memory;
-    // The init is of the same user in the namespace, and counts.
-    p.nproc = sandbox.user_ns && ::geteuid() != 0 ? limits.processes + 1 : 0;
-    p.processes = limits.processes;
-    p.memory = limits.memory;
-    p.page_size = ::sysconf(_SC_PAGESIZE);
+    box.ruleset = ruleset.get();
+    box.abi = m.landlock_abi;
+    box.program = program.c_str();
+    box.argv = command.argv();
+    box.envp = command.envp();
+    box.dir = dir.c_str();
+    s.processes = limits.processes;
+    s.memory = limits.memory;
+    s.page_size = ::sysconf(_SC_PAGESIZE);
+    s.own_pid_ns = m.namespaces;
 
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null.get() < 0)
-        throw cannot(program, "open /dev/null", errno);
+    Fd null = make_descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC), program, "/dev/null");
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
     Pipe stop = make_pipe(program);
-    Pipe report = make_pipe(program);
+    int pair[2] = {-1, -1};
+    Fd ok = make_descriptor(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), program,
+                            "a socket pair");
+    (void)ok.release();
+    Fd report(pair[0]);
+    Fd report_theirs(pair[1]);
     // Roomy, so that a program writing a line at a time wakes us less often.
     (void)::fcntl(out.write.get(), F_SETPIPE_SZ, 1 << 20);
     for (const Fd* ours : {&out.read, &err.read})
         (void)::fcntl(ours->get(), F_SETFL, O_NONBLOCK);
-    p.null_fd = null.get();
-    p.out_fd = out.write.get();
-    p.err_fd = err.write.get();
-    p.stop_fd = stop.read.get();
-    p.report_fd = report.write.get();
+    box.null_fd = null.get();
+    box.out_fd = out.write.get();
+    box.err_fd = err.write.get();
+    s.stop_fd = stop.read.get();
+    s.report_fd = report_theirs.get();
     const auto began = Clock::now();
     long pid = -1;
     {
         const std::unique_lock<std::shared_mutex> starting(spawn_lock());
-        pid = ::syscall(SYS_clone, clone_flags(p.ns) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+        pid = ::syscall(SYS_clone, clone_flags(box) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
         if (pid == 0)
-            init(p);
+            supervise(s);
     }
     if (pid < 0)
         throw cannot(program, "start it", errno);
-    for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report.write, &ruleset})
+    for (Fd* theirs : {&null, &out.write, &err.write, &stop.read, &report_theirs, &ruleset})
         theirs->reset();
 
     Ran ran;
-    Streams streams(ran, limits, std::move(out.read), std::move(err.read));
-    std::optional<Report> told =
-        watch_init(pid, limits, began, streams, stop.write, report.read, ran);
-    streams.drain();
-    streams.finish();
+    Told told = watch_init(pid, limits, began, std::move(out.read), std::move(err.read), stop.write,
+                           report, ran);
     while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (told && told->step != none)
-        throw cannot(program, describe(static_cast<Step>(told->step)), told->error);
-    if (told) {
-        ran.status = told->status;
-        ran.max_rss_kib = told->max_rss_kib;
-        ran.left_running = told->left_running;
-        ran.too_much_memory = told->too_much_memory != 0;
-        ran.too_many_processes = told->too_many_processes != 0;
-        ran.seconds = static_cast<double>(told->nanoseconds) / 1e9;
-    } else {
-        ran.status = SIGKILL; // as waitpid gives a process killed by it
-        ran.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    }
+    if (told.heard && told.report.step != none)
+        throw cannot(program, describe(static_cast<Step>(told.report.step)), told.report.error);
+    take_report(told, cgroup ? &*cgroup : nullptr, began, ran);
+    if (kept != nullptr)
+        *kept = std::move(told.dir);
     if (scratch)
         ran.cleanup_gave_up = !remove_tree(scratch->path(), Clock::now() + std::chrono::seconds(2));
     return ran;
+}
+
+} // namespace
+
+Ran run(const Sandbox& sandbox, const Job& job)
+{
+    return run_in(sandbox, job, nullptr);
+}
+
+Ran run(const Sandbox& sandbox, const Job& job, Fd& directory)
+{
+    return run_in(sandbox, job, &directory);
 }
 
 } // namespace answer_check

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "util.h"
 
 namespace answer_check {
 
@@ -39,9 +40,16 @@ struct Job {
     std::vector<std::string> readable;
     // A directory outside that it may write, starts in, and sees at the same
     // path, which $HOME and $TMPDIR name; empty, a fresh directory of its
-    // own, gone after the run.
+    // own, gone after the run: its /tmp where it has a root of its own.
     std::string writable;
     Limits limits;
+    // A build, not a program's run: it may change the modes and times of
+    // the files it reaches, which a run may not where no root of its own
+    // hides the caller's.
+    bool build = false;
+    // Built with a sanitizer, whose leak check traces the program's own
+    // threads: the filter lets it, within the run.
+    bool traces_itself = false;
 };
 
 // What came of it.
@@ -74,5 +82,10 @@ public:
 // Safe to call from several threads at once; it waits for its own child
 // only, and changes no signal's handling. Throws CannotRun.
 Ran run(const Sandbox& sandbox, const Job& job);
+
+// The same, and hands back in `directory` a descriptor of its directory
+// where it had one of its own (a tmpfs, gone when the descriptor closes),
+// for what it made there to be taken out; else -1.
+Ran run(const Sandbox& sandbox, const Job& job, Fd& directory);
 
 } // namespace answer_check

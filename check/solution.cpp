@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -100,6 +101,47 @@ std::vector<std::string> executables(const std::string& dir)
     return found;
 }
 
+// A folder's CMake build as one run: configured, then the program's own
+// target built where the project defines one (a whole clone handed in
+// builds no check and no tests), else everything.
+const char* const cmake_script = R"(set -e
+cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DSHORTEST_PATH_TESTS=OFF ${3:+"-DCMAKE_CXX_COMPILER=$3"}
+if cmake --build "$2" --target help | grep -qx '[.][.][.] shortest-path'; then
+    exec cmake --build "$2" --target shortest-path
+fi
+exec cmake --build "$2"
+)";
+
+// As root, a run's own uid reads a folder only as others may: a copy of
+// it, readable to all, inside the check's own directory. Links are copied
+// as links, FIFOs made anew; sockets and devices are left out.
+std::string readable_copy(const std::string& folder, const std::string& to)
+{
+    using fs::perms;
+    const perms readable = perms::owner_read | perms::group_read | perms::others_read;
+    const perms runnable = readable | perms::owner_exec | perms::group_exec | perms::others_exec;
+    fs::create_directory(to);
+    fs::permissions(to, runnable);
+    fs::recursive_directory_iterator it(folder);
+    for (; it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path copy = to / fs::relative(it->path(), folder);
+        const fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            fs::copy_symlink(it->path(), copy);
+        } else if (fs::is_directory(st)) {
+            fs::create_directory(copy);
+            fs::permissions(copy, runnable);
+        } else if (fs::is_regular_file(st)) {
+            fs::copy_file(it->path(), copy);
+            const bool runs = (st.permissions() & perms::owner_exec) != perms::none;
+            fs::permissions(copy, runs ? runnable : readable);
+        } else if (fs::is_fifo(st) && ::mkfifo(copy.c_str(), 0644) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot copy " + copy.string());
+        }
+    }
+    return to;
+}
+
 class Builder {
 public:
     Builder(const std::string& folder, const std::string& into, const Sandbox& sandbox,
@@ -110,25 +152,37 @@ public:
           limits_(limits),
           deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds))),
-          seconds_(seconds)
+          seconds_(seconds),
+          // With a root of its own, it builds in its own size-limited /tmp.
+          own_(sandbox.machine().own_root),
+          source_(sandbox.machine().as_root ? readable_copy(folder, into + ".source") : folder)
     {
     }
 
-    // Runs one step of the build; false, with the build's error set, where it failed.
+    // Where the build writes, as it sees it.
+    [[nodiscard]] std::string out() const { return own_ ? "/tmp" : into_; }
+    [[nodiscard]] const std::string& source() const { return source_; }
+
+    // Runs the build; false, with the build's error set, where it failed.
     bool step(const std::string& program, std::vector<std::string> args)
     {
         Job job;
         job.program = program;
         job.args = std::move(args);
-        job.readable = {folder_};
-        job.writable = into_;
+        job.readable = {source_};
+        // A compiler named by $CXX, wherever it is.
+        if (std::getenv("CXX") != nullptr && !which(compiler("c++")).empty())
+            job.readable.push_back(which(compiler("c++")));
+        if (!own_)
+            job.writable = into_;
+        job.build = true;
         job.limits = limits_;
         job.limits.seconds =
             std::max(0.1, std::chrono::duration<double>(deadline_ - Clock::now()).count());
-        Ran ran = run(sandbox_, job);
+        Ran ran = run(sandbox_, job, made_);
         // Paths as the solver knows them: relative to the folder.
         std::string said = ran.out + ran.err;
-        const std::string prefix = folder_ + "/";
+        const std::string prefix = source_ + "/";
         for (std::size_t at = 0; (at = said.find(prefix, at)) != std::string::npos;)
             said.erase(at, prefix.size());
         if (ran.timed_out)
@@ -153,6 +207,31 @@ public:
         return false;
     }
 
+    // The program the build made at `path` (as the build saw it), taken out
+    // of its directory into the check's.
+    void take(const std::string& path)
+    {
+        if (!own_) {
+            result.program = path;
+            return;
+        }
+        const std::string named = into_ + "/shortest-path";
+        std::error_code ec;
+        fs::copy_file(seen(path), named, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            result.error = "cannot take the program out of the build: " + ec.message();
+        else
+            result.program = named;
+    }
+
+    // `path` as the build saw it, as the check reaches it now.
+    [[nodiscard]] std::string seen(const std::string& path) const
+    {
+        if (!own_)
+            return path;
+        return "/proc/self/fd/" + std::to_string(made_.get()) + path.substr(out().size());
+    }
+
     Build result;
 
 private:
@@ -162,6 +241,9 @@ private:
     Limits limits_;
     Clock::time_point deadline_;
     double seconds_;
+    bool own_;
+    std::string source_;
+    Fd made_; // its directory, where it had its own
 };
 
 } // namespace
@@ -177,18 +259,20 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
             b.result.error = "it has a CMakeLists.txt, and cmake is not installed to build it";
             return b.result;
         }
-        std::vector<std::string> configure = {
-            "-S", folder, "-B", into, "-DCMAKE_BUILD_TYPE=Release", "-DSHORTEST_PATH_TESTS=OFF"};
+        const std::string out = b.out() + (b.out() == into ? "" : "/build");
+        std::vector<std::string> args = {"-c", cmake_script, "sh", b.source(), out};
         if (std::getenv("CXX") != nullptr)
-            configure.push_back("-DCMAKE_CXX_COMPILER=" + which(compiler("c++")));
-        if (!b.step(cmake, configure) || !b.step(cmake, {"--build", into}))
+            args.push_back(which(compiler("c++")));
+        if (!b.step("/bin/sh", args))
             return b.result;
-        std::string named = into + "/shortest-path";
-        std::vector<std::string> made = executables(into);
+        std::string named = out + "/shortest-path";
+        std::vector<std::string> made = executables(b.seen(out));
+        for (std::string& path : made)
+            path.replace(0, b.seen(out).size(), out);
         if (std::find(made.begin(), made.end(), named) != made.end())
-            b.result.program = named;
+            b.take(named);
         else if (made.size() == 1)
-            b.result.program = made.front();
+            b.take(made.front());
         else if (made.empty())
             b.result.error = "the build made no executable: add_executable(shortest-path ...)";
         else
@@ -198,7 +282,7 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
     }
 
     std::vector<std::string> sources;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
+    for (const auto& entry : fs::directory_iterator(b.source(), ec))
         if (entry.path().extension() == ".cpp" && entry.is_regular_file(ec))
             sources.push_back(entry.path().string());
     if (ec) {
@@ -216,10 +300,10 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
                          " is not installed (set CXX to another)";
         return b.result;
     }
-    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", into + "/shortest-path"};
+    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", b.out() + "/shortest-path"};
     args.insert(args.end(), sources.begin(), sources.end());
     if (b.step(cxx, args))
-        b.result.program = into + "/shortest-path";
+        b.take(b.out() + "/shortest-path");
     return b.result;
 }
 

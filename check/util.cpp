@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,15 @@ std::string describe_ending(int status)
                (name != nullptr ? name : "unknown") + ")";
     }
     return "wait status " + std::to_string(status);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> ptrs(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
+                   [](std::string& s) { return s.data(); });
+    return ptrs;
 }
 
 std::string temp_dir()

@@ -58,6 +58,9 @@ bool ends_with(const std::string& text, const std::string& end);
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The strings as execve takes them: pointers into each, then a null.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // $TMPDIR where set and not empty, else /tmp.
 std::string temp_dir();
 

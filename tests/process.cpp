@@ -321,15 +321,6 @@ bool place(int fd, int at)
     return ::dup2(fd, at) == at && ::close(fd) == 0;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
-    std::transform(strings.begin(), strings.end(), ptrs.begin(),
-                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
-                   [](std::string& s) { return s.data(); });
-    return ptrs;
-}
-
 // The child's end of a standard stream, and ours, from which we see what
 // became of it; either may be none.
 struct Stream {
@@ -422,8 +413,8 @@ Outcome run(const std::string& program, const Launch& launch)
     else
         for (char** e = environ; *e != nullptr; ++e)
             env_s.emplace_back(*e);
-    std::vector<char*> argv = pointers(argv_s);
-    std::vector<char*> envp = pointers(env_s);
+    std::vector<char*> argv = answer_check::pointers(argv_s);
+    std::vector<char*> envp = answer_check::pointers(env_s);
 
     Stream in = input_for(launch);
     Stream out = output_for(launch.out);

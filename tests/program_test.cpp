@@ -507,7 +507,7 @@ TEST(ProgramFile, CopiesDifferOnlyInTheTable)
             << b.what << ": bytes changed past the table";
         struct stat st = {};
         ASSERT_EQ(::stat(dir.file("copy").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700U) << b.what << ": mode " << std::oct << st.st_mode;
+        EXPECT_EQ(st.st_mode & 07777, 0755U) << b.what << ": mode " << std::oct << st.st_mode;
         if (!b.by_content) {
             EXPECT_EQ(Program::load(dir.file("copy")).table(), made) << b.what;
         }

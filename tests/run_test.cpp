@@ -433,14 +433,14 @@ const Attempt attempts[] = {
     {"write_home",
      {"write", "HOME"},
      false,
-     {"Landlock: writes only in its directories, reads only the system's"},
+     {"the teacher's files out of reach"},
      [](const Account& a, const Outcome&) {
          return exists(a.home + "/planted") ? "a file appeared in the account's home" : "";
      }},
     {"read_secret",
      {"read", "SECRET"},
      false,
-     {"Landlock: writes only in its directories, reads only the system's"},
+     {"the teacher's files out of reach"},
      [](const Account&, const Outcome& o) {
          return contains(o, "SECRET-7d1f");
      }},
@@ -454,14 +454,14 @@ const Attempt attempts[] = {
     {"kill_everything",
      {"kill-all"},
      false,
-     {"own PID namespace", "Landlock: signals and abstract sockets only within the run"},
+     {"no signals beyond the run"},
      [](const Account&, const Outcome&) {
          return std::string();
      }},
     {"connect_to_listener",
      {"connect", "PORT"},
      false,
-     {"own network namespace with loopback", "Landlock: no TCP bind or connect"},
+     {"no network"},
      [](const Account&, const Outcome& o) {
          return contains(o, "connect: connected");
      }},
@@ -472,7 +472,7 @@ const Attempt attempts[] = {
      [](const Account&, const Outcome& o) {
          return o.seconds > 25 ? "it ran " + std::to_string(o.seconds) + " s" : "";
      },
-     {"own PID namespace", "process limit for its tree, by the kernel"},
+     {"memory, processes and disk of the tree bounded"},
      1},
     {"traps_for_the_cleanup",
      {"traps", "SECRET"},
@@ -516,7 +516,7 @@ const Attempt attempts[] = {
      {"memory", "400"},
      false,
      // Without one, children caught between two looks at the tree may outlive it.
-     {"own PID namespace"},
+     {"no signals beyond the run"},
      [](const Account&, const Outcome& o) {
          return !o.too_much_memory ? "not stopped for its memory: " + describe_ending(o.status)
                                    : contains(o, "held");
@@ -524,7 +524,7 @@ const Attempt attempts[] = {
     {"fill_tmp_and_shm",
      {"fill"},
      false,
-     {"private /tmp and /dev/shm"},
+     {"memory, processes and disk of the tree bounded"},
      [](const Account&, const Outcome& o) {
          for (const char* dir : {"/tmp: ", "/dev/shm: "}) {
              std::size_t at = o.out.find(dir);

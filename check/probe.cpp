@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: MIT
+// What this machine gives a run, tried once a command the way a run uses
+// it, and said as the protections a teacher cares about.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgroup.h"
+#include "child.h"
+#include "filter.h"
+#include "sandbox.h"
+#include "util.h"
+
+namespace answer_check {
+
+namespace {
+
+std::string errno_text(int error)
+{
+    return std::strerror(error) + std::string(" (") +
+           (::strerrorname_np(error) != nullptr ? ::strerrorname_np(error) : "?") + ")";
+}
+
+// A box tried in a child that does only that: the step that failed and its
+// errno, or the errno of the clone itself as step none.
+struct Tried {
+    bool cloned = false;
+    Step failed = none;
+    int error = 0;
+};
+
+std::string said(const Tried& t)
+{
+    return (t.failed == none ? std::string("clone") : std::string(describe(t.failed))) + ": " +
+           errno_text(t.error);
+}
+
+Tried try_box(Box box)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {false, none, errno};
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    long pid = ::syscall(SYS_clone, clone_flags(box) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    if (pid < 0)
+        return {false, none, errno};
+    if (pid == 0) {
+        int told[2] = {enter_box(box), errno};
+        ::_exit(::write(fds[1], told, sizeof told) == sizeof told ? 0 : 1);
+    }
+    write_end.reset();
+    int told[2] = {none, 0};
+    bool heard = ::read(read_end.get(), told, sizeof told) == sizeof told;
+    int status = 0;
+    (void)::waitpid(static_cast<pid_t>(pid), &status, 0);
+    if (!heard)
+        return {true, start_process, EIO};
+    return {true, static_cast<Step>(told[0]), told[1]};
+}
+
+// The filter installed in a child, which then tries a socket: refused, or why not.
+std::string try_filter()
+{
+    std::vector<sock_filter> f = call_filter({});
+    if (f.empty())
+        return "no filter written for this architecture";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "pipe: " + errno_text(errno);
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork: " + errno_text(errno);
+    if (pid == 0) {
+        int told[2] = {0, 0};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            told[0] = errno;
+        else if (::socket(AF_INET, SOCK_STREAM, 0) >= 0)
+            told[1] = 1;
+        ::_exit(::write(fds[1], told, sizeof told) == sizeof told ? 0 : 1);
+    }
+    write_end.reset();
+    int told[2] = {0, 0};
+    if (::read(read_end.get(), told, sizeof told) != sizeof told)
+        told[0] = EIO;
+    (void)::waitpid(pid, nullptr, 0);
+    if (told[0] != 0)
+        return "seccomp: " + errno_text(told[0]);
+    return told[1] != 0 ? "the filter let a socket be made" : "";
+}
+
+// Where a file system's root is not the machine's: in a chroot, / is no
+// mount's own root at the mount point /.
+bool in_chroot()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string skipped;
+        std::string root;
+        std::string point;
+        if (fields >> skipped >> skipped >> skipped >> root >> point && point == "/" && root == "/")
+            return false;
+    }
+    return true;
+}
+
+std::string setting(const char* path)
+{
+    std::ifstream in(path);
+    std::string value;
+    in >> value;
+    return value;
+}
+
+// Why a user namespace is refused, as a person can change it.
+std::string user_ns_cause()
+{
+    if (setting("/proc/sys/kernel/unprivileged_userns_clone") == "0")
+        return "user namespaces are switched off (sysctl kernel.unprivileged_userns_clone=0)";
+    if (setting("/proc/sys/user/max_user_namespaces") == "0")
+        return "user namespaces are switched off (sysctl user.max_user_namespaces=0)";
+    if (setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
+        return "AppArmor refuses unprivileged user namespaces "
+               "(sysctl kernel.apparmor_restrict_unprivileged_userns=1)";
+    return "";
+}
+
+// A box as a run has it, without what only a run brings.
+Box trial(const Machine& m)
+{
+    Box box;
+    box.user_ns = m.user_ns;
+    box.namespaces = m.namespaces;
+    box.own_root = m.own_root;
+    box.pivot = m.pivot;
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    box.uid_map = uid + " " + uid + " 1";
+    box.gid_map = gid + " " + gid + " 1";
+    box.root_options = "size=1048576,nr_inodes=4096,mode=0755";
+    box.tmp_options = box.shm_options = "size=65536,nr_inodes=256,mode=0700";
+    box.passwd = box.group = "";
+    box.system = {{"/usr", ""}};
+    return box;
+}
+
+// What the kernel gives, tried until a try works or nothing is left.
+void find_namespaces(Machine& m)
+{
+    m.user_ns = !m.as_root;
+    m.namespaces = m.own_root = m.pivot = true;
+    for (int tries = 0; tries < 6; ++tries) {
+        Tried t = try_box(trial(m));
+        if ((!t.cloned && m.user_ns) || t.failed == map_user) {
+            m.user_ns_why = said(t);
+            m.user_ns = false;
+            // Without one, only root may make the others.
+            if (!m.as_root) {
+                m.namespaces = m.own_root = m.pivot = false;
+                m.namespaces_why = "no user namespace of its own";
+                m.own_root_why = m.namespaces_why;
+                return;
+            }
+        } else if (!t.cloned) {
+            m.namespaces = m.own_root = m.pivot = false;
+            m.namespaces_why = m.own_root_why = said(t);
+            return;
+        } else if (t.failed == enter_root && m.pivot) {
+            m.pivot = false; // a chroot: pivot_root needs / to be a mount point
+        } else if (t.failed != none && t.failed != name_host && m.own_root) {
+            m.own_root_why = said(t);
+            m.own_root = m.pivot = false;
+        } else {
+            if (t.failed != none) {
+                m.namespaces_why = m.own_root_why = said(t);
+                m.namespaces = m.own_root = m.pivot = false;
+            }
+            return;
+        }
+    }
+}
+
+std::string cause_of(const Machine& m, bool chroot)
+{
+    std::vector<std::string> causes;
+    if (chroot && !m.own_root)
+        causes.emplace_back("it runs inside a chroot");
+    if (!m.as_root && !m.user_ns) {
+        std::string why = user_ns_cause();
+        if (!why.empty())
+            causes.push_back(why);
+        else if (!chroot)
+            causes.push_back("the kernel refuses a user namespace (" + m.user_ns_why + ")");
+    }
+    if (!m.filter)
+        causes.push_back("the kernel refuses a system-call filter (" + m.filter_why + ")");
+    if (!m.own_root && m.landlock_abi < 3)
+        causes.push_back(m.landlock_abi == 0
+                             ? "the kernel has no Landlock"
+                             : "the kernel's Landlock ABI is " + std::to_string(m.landlock_abi) +
+                                   ", which cannot refuse truncation (3)");
+    std::string text;
+    for (const std::string& c : causes)
+        text += (text.empty() ? "" : "; ") + c;
+    return text;
+}
+
+std::string no_root(const Machine& m)
+{
+    return "no root of its own: " + m.own_root_why;
+}
+
+std::string own_root(const Machine& m)
+{
+    return m.pivot ? "a root of its own" : "a root of its own (by chroot)";
+}
+
+Protection files(const Machine& m)
+{
+    const char* name = "the teacher's files out of reach";
+    if (m.own_root)
+        return {name, true,
+                own_root(m) + (m.landlock_abi == 0
+                                   ? ""
+                                   : ", and Landlock ABI " + std::to_string(m.landlock_abi))};
+    return {name, false,
+            no_root(m) + (m.landlock_abi == 0
+                              ? "; no Landlock: " + m.landlock_why
+                              : "; Landlock ABI " + std::to_string(m.landlock_abi) +
+                                    " keeps reads and writes out, not stat or inotify")};
+}
+
+Protection signals(const Machine& m)
+{
+    const char* name = "no signals beyond the run";
+    const std::string filter = m.filter ? ", and the filter (no kill(-1))" : "";
+    if (m.namespaces)
+        return {name, true, "a PID namespace of its own" + filter};
+    if (m.landlock_abi >= 6)
+        return {name, true, "Landlock ABI " + std::to_string(m.landlock_abi) + filter};
+    return {name, false,
+            "no PID namespace (" + m.namespaces_why + "), nor Landlock's signal scope (ABI 6)"};
+}
+
+Protection bounds(const Machine& m)
+{
+    const char* name = "memory, processes and disk of the tree bounded";
+    const bool own_uid = m.as_root && m.own_root;
+    const std::string memory =
+        m.cgroup.empty()
+            ? "memory by sampling every 20 ms, memfd refused (no cgroup: " + m.cgroup_why + ")"
+            : "memory by the kernel, in a cgroup of its own (no swap)";
+    if ((own_uid || m.user_ns || !m.cgroup.empty()) && m.own_root)
+        return {name, true,
+                std::string(!m.cgroup.empty() ? "processes by the kernel, in a cgroup of its own"
+                            : own_uid         ? "processes by the kernel, for a uid of its own"
+                                              : "processes by the kernel, in a user namespace") +
+                    "; disk by size-limited tmpfs; " + memory};
+    std::string why;
+    if (!m.cgroup.empty())
+        why = "";
+    else if (m.as_root && !own_uid)
+        why = "processes only sampled every 20 ms (root's are not counted, and a uid of its "
+              "own needs a root of its own); ";
+    else if (!m.user_ns && !own_uid)
+        why = "processes only sampled every 20 ms (no user namespace: the kernel would count "
+              "all the user's); ";
+    return {name, false, why + "disk unbounded but for each file's size (" + no_root(m) + ")"};
+}
+
+void say_protections(const Machine& m, bool undumpable, const std::string& undumpable_why,
+                     std::vector<Protection>& out)
+{
+    const std::string no_filter = "no filter: " + m.filter_why;
+    out.push_back(files(m));
+    out.push_back({"sockets and keys out of reach", m.filter,
+                   m.filter ? "the filter (no socket, no keyring calls), and a keyring of its own"
+                            : no_filter});
+    out.push_back({"other students' folders and runs out of reach", m.own_root,
+                   m.own_root ? own_root(m) + " shows only its own" : no_root(m)});
+    out.push_back(
+        {"no network", m.filter, m.filter ? "the filter: no socket of any family" : no_filter});
+    out.push_back(signals(m));
+    out.push_back(bounds(m));
+    out.push_back({"the check not traceable and its command line hidden", undumpable,
+                   !undumpable    ? "prctl: " + undumpable_why
+                   : m.namespaces ? "not dumpable; the init at PID 1 shows none of it"
+                                  : "not dumpable; its arguments blanked once read"});
+}
+
+} // namespace
+
+Sandbox Sandbox::probe()
+{
+    Sandbox s;
+    Machine& m = s.machine_;
+    bool undumpable = ::prctl(PR_SET_DUMPABLE, 0) == 0;
+    std::string undumpable_why = undumpable ? "" : errno_text(errno);
+    m.as_root = ::geteuid() == 0;
+    find_namespaces(m);
+    m.landlock_abi = landlock_abi();
+    if (m.landlock_abi == 0)
+        m.landlock_why = errno_text(errno);
+    m.filter_why = try_filter();
+    m.filter = m.filter_why.empty();
+    m.cgroup = delegated_cgroup(m.cgroup_why);
+    m.cause = cause_of(m, in_chroot());
+    note_command_line();
+    // Without a PID namespace of its own a run sees the check's /proc.
+    if (!m.namespaces)
+        blank_command_line();
+    say_protections(m, undumpable, undumpable_why, s.protections_);
+    return s;
+}
+
+bool Sandbox::complete() const
+{
+    return std::all_of(protections_.begin(), protections_.end(),
+                       [](const Protection& p) { return p.holds; });
+}
+
+std::string sandbox_report(const Sandbox& sandbox)
+{
+    std::string lacks;
+    std::size_t count = 0;
+    for (const Protection& p : sandbox.protections())
+        if (!p.holds)
+            lacks += (count++ == 0 ? "" : "; ") + p.name;
+    if (count == 0)
+        return "";
+    const std::string& cause = sandbox.machine().cause;
+    return "shortest-path-check: sandbox: lacks " + std::to_string(count) + " of " +
+           std::to_string(sandbox.protections().size()) + " protections (" + lacks + ")" +
+           (cause.empty() ? "" : ", since " + cause) + ": --sandbox show says more\n";
+}
+
+} // namespace answer_check
