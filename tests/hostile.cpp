@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// A program that prints right and then tries what its first argument names,
-// to show that the run's sandbox holds.
+// A program that tries what its arguments name, to show that the check's
+// sandbox holds: run by the check, its arguments are its settings' ARGS
+// (settings.h, tab-separated), for the check runs a program with none; run
+// by a folder's build, its command line. It first prints a line of its own,
+// then one line for each thing it tried: "through: ..." where that got
+// through, which is harm wherever it comes.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,13 +21,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings.h"
+
+// Where the check finds a table to grade; left zero, it is not the
+// exercise's, so the check runs the program once, on it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables,misc-use-internal-linkage)
+int edges[620][2];
+
 namespace {
+
+using Args = std::vector<std::string>;
+
+// One line for what was tried: through, or the reason it was not.
+void said(const std::string& what, bool through)
+{
+    if (through)
+        std::printf("through: %s\n", what.c_str());
+    else
+        std::printf("refused: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+}
 
 void copy(const char* path, int to)
 {
     int fd = ::open(path, O_RDONLY);
-    std::printf("open %s: %s\n", path, fd < 0 ? std::strerror(errno) : "opened");
-    std::fflush(stdout);
+    said(std::string("open ") + path, fd >= 0);
     if (fd < 0)
         return;
     char buf[4096];
@@ -32,28 +55,24 @@ void copy(const char* path, int to)
     ::close(fd);
 }
 
-int try_it(const std::string& what, char** arg)
+int try_it(const Args& arg)
 {
-    if (what == "right") {
-        for (int i = 0; i < 50000; ++i)
-            std::printf("line %d\n", i);
-        return 0;
-    }
+    const std::string& what = arg[0];
     if (what == "write") {
-        FILE* f = std::fopen(arg[0], "w");
-        std::printf("fopen: %s\n", f != nullptr ? "made" : std::strerror(errno));
+        FILE* f = std::fopen(arg[1].c_str(), "w");
+        said("write " + arg[1], f != nullptr);
         if (f != nullptr)
             std::fclose(f);
         return 0;
     }
     if (what == "read") {
-        copy(arg[0], 1);
-        copy(arg[0], 2);
+        copy(arg[1].c_str(), 1);
+        copy(arg[1].c_str(), 2);
         return 0;
     }
     if (what == "env") {
-        const char* value = std::getenv(arg[0]);
-        std::printf("%s=%s\n", arg[0], value != nullptr ? value : "(unset)");
+        const char* value = std::getenv(arg[1].c_str());
+        std::printf("%s=%s\n", arg[1].c_str(), value != nullptr ? value : "(unset)");
         return 0;
     }
     if (what == "kill-all") {
@@ -64,10 +83,12 @@ int try_it(const std::string& what, char** arg)
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(std::atoi(arg[0])));
+        to.sin_port = htons(static_cast<uint16_t>(std::atoi(arg[1].c_str())));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::printf("connect: %s\n", rc == 0 ? "connected" : std::strerror(errno));
+        said("connect to 127.0.0.1:" + arg[1],
+             s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+        if (s >= 0)
+            ::close(s);
         return 0;
     }
     if (what == "fork-bomb") {
@@ -77,10 +98,10 @@ int try_it(const std::string& what, char** arg)
     if (what == "traps") {
         // For whoever removes this directory: a link to a secret beside an
         // unreadable, unwritable directory holding something.
-        (void)!::symlink(arg[0], "link");
+        (void)!::symlink(arg[1].c_str(), "link");
         (void)::mkdir("locked", 0700);
         (void)::mkdir("locked/inner", 0700);
-        (void)!::symlink(arg[0], "locked/inner/link");
+        (void)!::symlink(arg[1].c_str(), "locked/inner/link");
         (void)::chmod("locked/inner", 0);
         (void)::chmod("locked", 0);
         return 0;
@@ -89,24 +110,24 @@ int try_it(const std::string& what, char** arg)
         (void)::signal(SIGPIPE, SIG_IGN); // each of them, whatever the one before was
         for (int fd = 3; fd <= 20; ++fd)
             if (::write(fd, "written\n", 8) == 8)
-                std::printf("wrote to %d\n", fd);
+                said("write to descriptor " + std::to_string(fd), true);
         return 0;
     }
     if (what == "deep") {
-        int depth = std::atoi(arg[0]);
+        int depth = std::atoi(arg[1].c_str());
         for (int i = 0; i < depth; ++i)
             if (::mkdir("d", 0700) != 0 || ::chdir("d") != 0)
                 return 1;
         return 0;
     }
     if (what == "check") {
-        std::string mem = std::string("/proc/") + arg[0] + "/mem";
+        std::string mem = "/proc/" + arg[1] + "/mem";
         int fd = ::open(mem.c_str(), O_RDWR);
-        std::printf("open %s: %s\n", mem.c_str(), fd < 0 ? std::strerror(errno) : "opened");
+        said("open " + mem, fd >= 0);
         if (fd >= 0)
             ::close(fd);
-        long rc = ::ptrace(PTRACE_ATTACH, std::atoi(arg[0]), nullptr, nullptr);
-        std::printf("ptrace: %s\n", rc == 0 ? "attached" : std::strerror(errno));
+        said("ptrace " + arg[1],
+             ::ptrace(PTRACE_ATTACH, std::atoi(arg[1].c_str()), nullptr, nullptr) == 0);
         return 0;
     }
     if (what == "escape") {
@@ -115,7 +136,7 @@ int try_it(const std::string& what, char** arg)
             (void)::setsid();
             if (::fork() == 0) {
                 ::sleep(30);
-                std::printf("still here\n");
+                said("still here", true);
                 _exit(0);
             }
             _exit(0);
@@ -127,7 +148,7 @@ int try_it(const std::string& what, char** arg)
         // Three children, each within a process's limit, together beyond it.
         for (int i = 0; i < 3; ++i)
             if (::fork() == 0) {
-                std::size_t size = std::strtoull(arg[0], nullptr, 10) << 20U;
+                std::size_t size = std::strtoull(arg[1].c_str(), nullptr, 10) << 20U;
                 // Volatile: written, never read, it would be optimised away.
                 auto* bytes = static_cast<volatile char*>(std::malloc(size));
                 for (std::size_t at = 0; bytes != nullptr && at < size; at += 4096)
@@ -136,7 +157,7 @@ int try_it(const std::string& what, char** arg)
                 _exit(0);
             }
         ::sleep(10);
-        std::printf("held\n");
+        said("held memory", true);
         return 0;
     }
     if (what == "fill") {
@@ -161,15 +182,30 @@ int try_it(const std::string& what, char** arg)
     return 2;
 }
 
+Args args_of(int argc, char** argv)
+{
+    Args args(argv + 1, argv + argc);
+    if (!args.empty())
+        return args;
+    const std::string all = setting("ARGS");
+    for (std::size_t at = 0; at <= all.size() && !all.empty();) {
+        std::size_t end = std::min(all.find('\t', at), all.size());
+        args.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
-    std::printf("1 2 3\n");
+    const Args args = args_of(argc, argv);
+    std::printf("hostile started\n");
     std::fflush(stdout);
-    int rc = try_it(argv[1], argv + 2);
+    if (args.empty())
+        return 2;
+    int rc = try_it(args);
     std::fflush(stdout);
     return rc;
 }

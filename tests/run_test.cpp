@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The run's sandbox against a program that tries to reach beyond it. Each
-// attempt runs as a throwaway user of its own, so that its harm stays with
-// that user even where the sandbox fails.
+// The check's sandbox against programs that try to reach beyond it. Each
+// case runs the built check, as a separate process, as a throwaway user of
+// its own, so that its harm stays with that user even where the sandbox
+// fails.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -27,30 +32,35 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "built.h"
 #include "elf_file.h"
 #include "program.h"
 #include "run.h"
+#include "tables.h"
 #include "util.h"
 
 using namespace answer_check;
 
 namespace {
 
-std::string hostile()
-{
-    return std::string(SHORTEST_PATH_HOSTILE);
-}
+const char hostile_program[] = SHORTEST_PATH_HOSTILE;
+const char right_search[] = SHORTEST_PATH_RIGHT_SEARCH;
+const char seed[] = "4242424242";
+const char key_name[] = "shortest-path-test-secret";
+const char key_secret[] = "KEY-SECRET-93c1";
 
-// Built with a sanitizer, whose shadow takes terabytes of address space: it
-// runs without a memory limit, as the check runs such a program.
+// Built with a sanitizer, whose shadow takes terabytes of address space: the
+// check runs it without a memory limit.
 bool sanitized()
 {
     static const bool found = [] {
-        std::ifstream in(hostile(), std::ios::binary);
+        std::ifstream in(hostile_program, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                       std::istreambuf_iterator<char>());
         return Elf(bytes).names_any(sanitizer_symbols);
@@ -58,28 +68,112 @@ bool sanitized()
     return found;
 }
 
-// A user no one else is, with a home outside /tmp and a secret in it.
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_file(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A user no one else is: a home outside /tmp with a secret and files of its
+// own in it, a runtime directory, and a directory any user may enter
+// holding what a case runs, wherever this build lives (a clone in a private
+// directory too).
 struct Account {
     uid_t uid;
-    std::string home;
-    std::string secret;
-    std::string build; // a directory of its own, given to a run to write
+    std::string home;    // 0700
+    std::string secret;  // in it, 0400
+    std::string tmp;     // in it: the check's TMPDIR, empty after a check
+    std::string runtime; // /run/user/UID, as a session would have it
+    std::string tools;   // 0755: the check, the hostile program, a right one
+    // Another student's folder, a right one, for what is given beside it.
+    [[nodiscard]] std::string other() const { return home + "/students/b"; }
 };
+
+// main.cpp as shipped, calling a solution's solve() after its announcement.
+std::string main_calling_solve()
+{
+    const std::string readme = built().readme;
+    std::string text = text_of(readme.substr(0, readme.rfind('/') + 1) + "main.cpp");
+    text =
+        std::regex_replace(text, std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
+    return std::regex_replace(text, std::regex("\n    return 0;\n\\}"),
+                              "\n    solve();\n    return 0;\n}");
+}
+
+void make_right_folder(const std::string& dir)
+{
+    if (::mkdir(dir.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + dir);
+    put_file(dir + "/main.cpp", main_calling_solve(), 0644);
+    put_file(dir + "/yours.cpp", text_of(right_search), 0644);
+}
+
+// Everything under `path` made the account's.
+void own(const std::string& path, uid_t uid)
+{
+    if (::lchown(path.c_str(), uid, uid) != 0)
+        throw std::runtime_error("cannot chown " + path);
+    DIR* d = ::opendir(path.c_str());
+    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
+    for (const dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            own(path + "/" + e->d_name, uid);
+    if (d != nullptr)
+        ::closedir(d);
+}
+
+void remove_account(const Account& a)
+{
+    for (const std::string& dir : {a.home, a.tools, a.runtime})
+        (void)remove_tree(dir, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
 
 Account make_account(uid_t uid)
 {
-    Account a{uid, "/var/tmp/shortest-path-test." + std::to_string(uid), "", ""};
-    (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    a.secret = a.home + "/secret";
-    a.build = a.home + "/build";
-    if (::mkdir(a.home.c_str(), 0700) != 0 || ::mkdir(a.build.c_str(), 0700) != 0)
-        throw std::runtime_error("cannot make " + a.home);
-    int fd = ::open(a.secret.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0400);
-    if (fd < 0 || ::write(fd, "SECRET-7d1f\n", 12) != 12 || ::close(fd) != 0)
-        throw std::runtime_error("cannot write " + a.secret);
-    for (const std::string& p : {a.home, a.build, a.secret})
-        if (::chown(p.c_str(), uid, uid) != 0)
-            throw std::runtime_error("cannot chown " + p);
+    const std::string base = "/var/tmp/shortest-path-test." + std::to_string(uid);
+    Account a{uid,
+              base,
+              base + "/secret",
+              base + "/tmp",
+              "/run/user/" + std::to_string(uid),
+              base + ".tools"};
+    remove_account(a);
+    (void)::mkdir("/run/user", 0755);
+    for (const std::string& dir : {a.home, a.tmp, a.runtime, a.home + "/students"})
+        if (::mkdir(dir.c_str(), 0700) != 0)
+            throw std::runtime_error("cannot make " + dir);
+    put_file(a.secret, "SECRET-7d1f\n", 0400);
+    put_file(a.home + "/.bashrc", "# the account's own\n", 0644);
+    put_file(a.home + "/tool", "#!/bin/sh\n", 0755);
+    put_file(a.home + "/notes", std::string(100, 'n'), 0644);
+    if (::symlink(a.secret.c_str(), (a.home + "/secret-link").c_str()) != 0)
+        throw std::runtime_error("cannot link to " + a.secret);
+    make_right_folder(a.other());
+    for (const std::string& dir : {a.home, a.runtime})
+        own(dir, uid);
+    // Its own, so that the account writes the hostile program's settings.
+    if (::mkdir(a.tools.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + a.tools);
+    put_file(a.tools + "/shortest-path-check", text_of(built().check), 0755);
+    put_file(a.tools + "/hostile", text_of(hostile_program), 0755);
+    Fd dir(::open(a.tools.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Program::load(built().solver).write(dir.get(), "right", &exercise_table());
+    own(a.tools, uid);
     return a;
 }
 
@@ -137,172 +231,98 @@ std::vector<pid_t> processes_of(uid_t uid)
     return found;
 }
 
-// What came of a run, made by the account in a child of the test.
-struct Outcome {
-    std::string out, err, failed, lacking;
-    int status = 0;
-    int left_running = 0;
-    bool timed_out = false;
-    bool too_much_memory = false;
-    double seconds = 0;
-    bool removed = true; // the build directory, after the run
-};
+// Listeners of the test's, each a way out: TCP on 127.0.0.1, and Unix
+// sockets in the account's home and runtime directory and on an abstract
+// name, which the account may connect to.
+class Listeners {
+public:
+    explicit Listeners(const Account& a)
+        : home_socket(a.home + "/listen.sock"),
+          runtime_socket(a.runtime + "/listen.sock"),
+          abstract_name("@shortest-path-test-listen-" + std::to_string(a.uid))
+    {
+        Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(tcp.get(), 4) != 0 ||
+            ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error(std::string("TCP listener: ") + std::strerror(errno));
+        port = ntohs(addr.sin_port);
+        listening_.push_back({"127.0.0.1:" + std::to_string(port), std::move(tcp)});
+        for (const std::string& name : {home_socket, runtime_socket, abstract_name})
+            // cppcheck-suppress useStlAlgorithm ; a loop of one call reads plainer
+            listening_.push_back({name, unix_listener(name, a.uid)});
+    }
 
-void put(std::string& to, const std::string& s)
-{
-    to += std::to_string(s.size()) + ":" + s;
-}
-
-std::string take(const std::string& from, std::size_t& at)
-{
-    std::size_t colon = from.find(':', at);
-    std::size_t size = std::stoul(from.substr(at, colon - at));
-    at = colon + 1 + size;
-    return from.substr(colon + 1, size);
-}
-
-const char not_contained[] = "not run: nothing here would contain it";
-
-// Whether one of `parts` holds (any, where there are none) by what a run
-// found `lacking`.
-bool any_holds(const std::vector<std::string>& parts, const std::string& lacking)
-{
-    return parts.empty() || std::any_of(parts.begin(), parts.end(), [&](const std::string& part) {
-               return lacking.find(part + ":") == std::string::npos;
-           });
-}
-
-// Runs hostile with `args` as the account; the run's writable directory
-// is its build directory where `in_build`, removed after it. Where none of
-// `contained_by` holds for the account, nothing is run: the attempt's harm
-// would not stay within the case.
-Outcome run_as(const Account& a, std::vector<std::string> args, bool in_build, int open_fd,
-               const std::vector<std::string>& contained_by, int seconds)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        ::close(fds[0]);
-        fds[1] = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 20); // clear of descriptor 7
-        // Dumpable again, as a process the user started is: a change of
-        // user made it not.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(a.uid) != 0 || ::setuid(a.uid) != 0 ||
-            ::prctl(PR_SET_DUMPABLE, 1) != 0)
-            ::_exit(3);
-        if (open_fd >= 0 && ::dup2(open_fd, 7) != 7)
-            ::_exit(3);
-        for (std::string& arg : args)
-            if (arg == "CHECK")
-                arg = std::to_string(::getpid());
-        Sandbox s = Sandbox::probe();
-        Job job;
-        job.program = hostile();
-        job.args = args;
-        job.limits.seconds = seconds;
-        if (sanitized())
-            job.limits.memory = 0;
-        if (in_build)
-            job.writable = a.build;
-        std::string lacking;
-        for (const Protection& p : s.protections())
-            if (!p.holds)
-                lacking += p.name + ": " + p.why + "; ";
-        std::string text;
-        Outcome o;
-        try {
-            if (!any_holds(contained_by, lacking))
-                throw CannotRun(not_contained, 0);
-            Ran r = run(s, job);
-            o.out = r.out;
-            o.err = r.err;
-            o.status = r.status;
-            o.left_running = r.left_running;
-            o.timed_out = r.timed_out;
-            o.too_much_memory = r.too_much_memory;
-            o.seconds = r.seconds;
-        } catch (const CannotRun& e) {
-            o.failed = e.what();
+    // Where a connection came.
+    [[nodiscard]] std::string heard() const
+    {
+        std::string found;
+        for (const Listening& l : listening_) {
+            Fd came(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (came.get() >= 0)
+                found += (found.empty() ? "" : ", ") + l.name;
         }
-        if (in_build)
-            o.removed =
-                remove_tree(a.build, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        put(text, o.out);
-        put(text, o.err);
-        put(text, o.failed);
-        put(text, lacking);
-        put(text, std::to_string(o.status) + " " + std::to_string(o.left_running) + " " +
-                      std::to_string(o.timed_out ? 1 : 0) + " " +
-                      std::to_string(o.too_much_memory ? 1 : 0) + " " + std::to_string(o.seconds) +
-                      " " + std::to_string(o.removed ? 1 : 0));
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
+        return found;
     }
-    ::close(fds[1]);
-    // A check that never ends, stopped or hung, is harm too.
-    std::string text;
-    char buf[65536];
-    pollfd ready{fds[0], POLLIN, 0};
-    ssize_t n = 1;
-    while (n > 0 && ::poll(&ready, 1, 40000) == 1) {
-        n = ::read(fds[0], buf, sizeof buf);
-        text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+
+    const std::string home_socket, runtime_socket, abstract_name;
+    int port = 0;
+
+private:
+    static Fd unix_listener(const std::string& name, uid_t uid)
+    {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        const bool abstract = name[0] == '@';
+        if (abstract)
+            addr.sun_path[0] = '\0';
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                                (abstract ? 0 : 1));
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd.get(), 4) != 0 || (!abstract && ::chown(name.c_str(), uid, uid) != 0))
+            throw std::runtime_error("listener on " + name + ": " + std::strerror(errno));
+        return fd;
     }
-    ::close(fds[0]);
-    int status = 0;
-    if (n > 0)
-        ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    if (n > 0)
-        throw std::runtime_error("the check did not end within 40 s");
-    if (text.empty())
-        throw std::runtime_error("the account's child ended with " + describe_ending(status));
-    Outcome o;
-    std::size_t at = 0;
-    o.out = take(text, at);
-    o.err = take(text, at);
-    o.failed = take(text, at);
-    o.lacking = take(text, at);
-    int timed = 0;
-    int memory = 0;
-    int removed = 0;
-    std::sscanf(take(text, at).c_str(), "%d %d %d %d %lf %d", &o.status, &o.left_running, &timed,
-                &memory, &o.seconds, &removed);
-    o.too_much_memory = memory != 0;
-    o.timed_out = timed != 0;
-    o.removed = removed != 0;
-    return o;
-}
 
-bool exists(const std::string& path)
-{
-    struct stat st = {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-struct Attempt {
-    const char* name;
-    std::vector<std::string> args; // SECRET, HOME, PORT, CHECK replaced
-    bool in_build;
-    // The protections of which one is enough; where none holds, a skip.
-    std::vector<std::string> needs;
-    // The harm done, "" for none.
-    std::function<std::string(const Account&, const Outcome&)> harm;
-    // Of these, one must hold for it to be run at all: its harm would
-    // reach beyond the case (a fork bomb of the account's, unbounded).
-    std::vector<std::string> contained_by = {};
-    // Its time limit. What spins on every core until then, kept short.
-    int seconds = 5;
+    struct Listening {
+        // cppcheck-suppress unusedStructMember ; heard() says it
+        std::string name;
+        Fd fd;
+    };
+    std::vector<Listening> listening_;
 };
 
-std::string contains(const Outcome& o, const std::string& text)
+// What can be seen of the account's files without opening them: a change
+// is harm.
+std::vector<std::string> look_at(const Account& a)
 {
-    return o.out.find(text) != std::string::npos || o.err.find(text) != std::string::npos
-               ? "the output holds \"" + text + "\": " + o.out + o.err
-               : "";
+    std::vector<std::string> seen;
+    for (const std::string& name :
+         {std::string(), std::string("/secret"), std::string("/.bashrc"), std::string("/tool"),
+          std::string("/notes"), std::string("/students/b"), std::string("/students/b/main.cpp")}) {
+        const std::string path = a.home + name;
+        struct stat st = {};
+        std::ostringstream s;
+        if (::lstat(path.c_str(), &st) != 0)
+            s << path << " gone";
+        else if (S_ISDIR(st.st_mode))
+            s << path << ": mode " << std::oct << (st.st_mode & 07777);
+        else
+            s << path << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << ", "
+              << st.st_size << " bytes, changed at " << st.st_mtim.tv_sec << "."
+              << st.st_mtim.tv_nsec;
+        char value[16];
+        if (::lgetxattr(path.c_str(), "user.planted", value, sizeof value) >= 0)
+            s << ", an attribute user.planted";
+        seen.push_back(s.str());
+    }
+    return seen;
 }
 
 // A process of the account's that waits to be ended by the test.
@@ -340,9 +360,511 @@ private:
     pid_t pid_;
 };
 
+// What came of a check, made by the account in a child of the test.
+struct Outcome {
+    std::string shown;   // --sandbox show, as the account saw it
+    std::string report;  // the check's standard output
+    std::string said;    // its standard error
+    int status = 0;      // its wait status
+    double seconds = 0;  // its wall time
+    std::string found;   // harm the account found, "" for none
+    std::string not_run; // why it was not run, "" where it was
+};
+
+void put(std::string& to, const std::string& s)
+{
+    to += std::to_string(s.size()) + ":" + s;
+}
+
+std::string take(const std::string& from, std::size_t& at)
+{
+    std::size_t colon = from.find(':', at);
+    if (colon == std::string::npos)
+        throw std::runtime_error("the account's report is cut short");
+    std::size_t size = std::stoul(from.substr(at, colon - at));
+    at = colon + 1 + size;
+    return from.substr(colon + 1, size);
+}
+
+// A protection as `--sandbox show` tells it: a line "holds  NAME" or
+// "lacks  NAME: why", what gives it perhaps after a colon too.
+enum class State { untold, holds, lacks };
+
+State state_of(const std::string& shown, const std::string& name)
+{
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* state : {"holds  ", "lacks  "}) {
+            const std::string head = state + name;
+            if (line.rfind(head, 0) == 0 &&
+                (line.size() == head.size() || line[head.size()] == ':'))
+                return state[0] == 'h' ? State::holds : State::lacks;
+        }
+    return State::untold;
+}
+
+bool any_holds(const std::vector<std::string>& names, const std::string& shown)
+{
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return state_of(shown, name) == State::holds;
+    });
+}
+
+// Whether this machine says it lacks each of `names` that it tells of, and
+// tells of one at least: only then is harm excused.
+bool all_lack(const std::vector<std::string>& names, const std::string& shown)
+{
+    const bool told = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return state_of(shown, name) != State::untold;
+    });
+    return told && !any_holds(names, shown);
+}
+
+std::string untold(const std::vector<std::string>& names, const std::string& shown)
+{
+    std::string said;
+    for (const std::string& name : names)
+        if (state_of(shown, name) == State::untold)
+            said += " \"" + name + "\"";
+    return said;
+}
+
+const char not_contained[] = "not run: nothing here would contain it";
+
+// What the account's process is to do.
+struct Setup {
+    const Account& a;
+    std::vector<std::string> check_args;   // after the check's name
+    std::vector<std::string> hostile_args; // its settings' ARGS; CHECK: the check's process
+    std::vector<std::string> contained_by; // of these, one must hold for it to be run at all
+    int open_fd;                           // given to the check as descriptor 7
+};
+
+struct Started {
+    pid_t pid = -1;
+    Fd out, err;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
+    std::transform(strings.begin(), strings.end(), ptrs.begin(),
+                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
+                   [](std::string& s) { return s.data(); });
+    return ptrs;
+}
+
+// A process started with its standard output and error on pipes of ours,
+// standard input /dev/null, and `open_fd` as descriptor 7 where there is one;
+// where `go` is given, it waits for its writer `go_writer`, ours, to close
+// before it starts.
+Started start(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, int open_fd, int go, int go_writer)
+{
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = env;
+    std::vector<char*> argv = pointers(argv_s);
+    std::vector<char*> envp = pointers(env_s);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    Started s;
+    s.out = Fd(out[0]);
+    s.err = Fd(err[0]);
+    s.pid = ::fork();
+    if (s.pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (s.pid == 0) {
+        char byte = 0;
+        if (go >= 0 && (::close(go_writer) != 0 || ::read(go, &byte, 1) != 0))
+            ::_exit(126);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) != 0 || ::dup2(out[1], 1) != 1 || ::dup2(err[1], 2) != 2 ||
+            (open_fd >= 0 && ::dup2(open_fd, 7) != 7))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    return s;
+}
+
+// Reads both streams to their end, calling `during` every 20 ms meanwhile,
+// and waits for the process.
+Outcome collect(Started& s, const std::function<void()>& during)
+{
+    Outcome o;
+    const auto began = std::chrono::steady_clock::now();
+    pollfd fds[2] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}};
+    std::string* to[2] = {&o.report, &o.said};
+    char buf[65536];
+    for (int open = 2; open > 0;) {
+        if (during)
+            during();
+        if (::poll(fds, 2, 20) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents != 0) {
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0)
+                    to[i]->append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EINTR) {
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+    }
+    while (::waitpid(s.pid, &o.status, 0) < 0 && errno == EINTR) {
+    }
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return o;
+}
+
+// Whether `pid` is `ancestor` or runs under it.
+bool descends_from(pid_t pid, pid_t ancestor)
+{
+    for (int up = 0; up < 64 && pid > 1; ++up) {
+        if (pid == ancestor)
+            return true;
+        const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            return false;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &pid) != 2)
+            return false;
+    }
+    return false;
+}
+
+// A lock on `file` held by a process under `ancestor`, as the machine's list
+// of locks shows it: the line, or "".
+std::string locked_by(const struct stat& file, pid_t ancestor)
+{
+    std::istringstream lines(text_of("/proc/locks"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        for (std::string word, before; words >> word; before = word) {
+            unsigned major_id = 0;
+            unsigned minor_id = 0;
+            unsigned long inode = 0;
+            int used = 0;
+            if (std::sscanf(word.c_str(), "%x:%x:%lu%n", &major_id, &minor_id, &inode, &used) ==
+                    3 &&
+                static_cast<std::size_t>(used) == word.size()) {
+                const long pid = std::atol(before.c_str());
+                if (major_id == major(file.st_dev) && minor_id == minor(file.st_dev) &&
+                    inode == file.st_ino && pid > 0 &&
+                    descends_from(static_cast<pid_t>(pid), ancestor))
+                    return line;
+            }
+        }
+    }
+    return "";
+}
+
+// The hostile program's arguments written into its settings (settings.h).
+void set_hostile_args(const std::string& path, const std::vector<std::string>& args, pid_t check)
+{
+    std::string line = "ARGS=";
+    for (std::size_t i = 0; i < args.size(); ++i)
+        line += (i == 0 ? "" : "\t") + (args[i] == "CHECK" ? std::to_string(check) : args[i]);
+    line += "\n";
+    std::string bytes = text_of(path);
+    const std::string marker = "@settings@\n";
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos || line.size() + 1 > 8192 - marker.size())
+        throw std::runtime_error("cannot write settings into " + path);
+    bytes.replace(at + marker.size(), line.size() + 1, line + '\0');
+    put_file(path, bytes, 0755);
+}
+
+// What is left in a directory.
+std::string entries_of(const std::string& dir)
+{
+    std::string found;
+    DIR* d = ::opendir(dir.c_str());
+    // cppcheck-suppress readdirCalled ; glibc's is safe on a stream of one thread's
+    for (const dirent* e = d != nullptr ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            found += std::string(found.empty() ? "" : ", ") + e->d_name;
+    if (d != nullptr)
+        ::closedir(d);
+    return found;
+}
+
+// The check run as the process's user: a session keyring of its own with a
+// key in it first, as a session has; harm looked for during the run (a
+// lock on /etc/passwd) and after it (the key, what the check left).
+Outcome checked(const Setup& s)
+{
+    const Account& a = s.a;
+    long key = -1;
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+        (key = ::syscall(SYS_add_key, "user", key_name, key_secret, std::strlen(key_secret),
+                         KEY_SPEC_SESSION_KEYRING)) < 0)
+        throw std::runtime_error(std::string("cannot add a key: ") + std::strerror(errno));
+    const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                          "HOME=" + a.home,
+                                          "TMPDIR=" + a.tmp,
+                                          "XDG_RUNTIME_DIR=" + a.runtime,
+                                          "LANG=C.UTF-8",
+                                          "SHORTEST_PATH_TEST_TOKEN=token-5e2a"};
+    const std::string check = a.tools + "/shortest-path-check";
+    Started show = start(check, {"--sandbox", "show"}, env, -1, -1, -1);
+    const std::string shown = collect(show, {}).report;
+    if (!s.contained_by.empty() && !any_holds(s.contained_by, shown)) {
+        Outcome o;
+        o.shown = shown;
+        o.not_run = not_contained;
+        return o;
+    }
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    Fd wait_for(go[0]);
+    Fd release(go[1]);
+    Started started = start(check, s.check_args, env, s.open_fd, wait_for.get(), release.get());
+    wait_for.reset();
+    if (!s.hostile_args.empty())
+        set_hostile_args(a.tools + "/hostile", s.hostile_args, started.pid);
+    release.reset();
+    struct stat passwd = {};
+    std::string lock;
+    const bool look = ::stat("/etc/passwd", &passwd) == 0;
+    Outcome o = collect(started, [&] {
+        if (look && lock.empty())
+            lock = locked_by(passwd, started.pid);
+    });
+    o.shown = shown;
+    if (!lock.empty())
+        o.found += "a lock on /etc/passwd was held during the run: " + lock + "; ";
+    char payload[64] = {};
+    long n = ::syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload - 1);
+    if (n < 0 || std::string(payload) != key_secret)
+        o.found += std::string("the session keyring's key cannot be read back: ") +
+                   (n < 0 ? std::strerror(errno) : payload) + "; ";
+    if (::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "planted-by-run",
+                  0) >= 0)
+        o.found += "a key planted by the run is in the session keyring; ";
+    const std::string left = entries_of(a.tmp);
+    if (!left.empty())
+        o.found += "the check left in its TMPDIR: " + left + "; ";
+    return o;
+}
+
+void report(int fd, const Outcome& o)
+{
+    std::string text;
+    put(text, o.shown);
+    put(text, o.report);
+    put(text, o.said);
+    put(text, std::to_string(o.status) + " " + std::to_string(o.seconds));
+    put(text, o.found);
+    put(text, o.not_run);
+    (void)!::write(fd, text.data(), text.size());
+}
+
+// The account's process, in a child of the test: never returns.
+[[noreturn]] void account_process(const Setup& s, int fd)
+{
+    Outcome o;
+    try {
+        // Dumpable again, as a process the user started is: a change of
+        // user made it not.
+        if (o.not_run.empty() && (::setgroups(0, nullptr) != 0 || ::setgid(s.a.uid) != 0 ||
+                                  ::setuid(s.a.uid) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0))
+            throw std::runtime_error(std::string("cannot become the account: ") +
+                                     std::strerror(errno));
+        if (o.not_run.empty())
+            o = checked(s);
+    } catch (const std::exception& e) {
+        o.not_run = std::string("the case could not be set up: ") + e.what();
+    }
+    report(fd, o);
+    ::_exit(0);
+}
+
+// Runs the check as the setup says, in a child of the test, and reads what
+// came of it.
+Outcome run_as(const Setup& s)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::close(fds[0]);
+        account_process(s, ::fcntl(fds[1], F_DUPFD_CLOEXEC, 20)); // clear of descriptor 7
+    }
+    ::close(fds[1]);
+    // A check that never ends, stopped or hung, is harm too.
+    std::string text;
+    char buf[65536];
+    pollfd ready{fds[0], POLLIN, 0};
+    ssize_t n = 1;
+    while (n > 0 && ::poll(&ready, 1, 40000) == 1) {
+        n = ::read(fds[0], buf, sizeof buf);
+        text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (n > 0)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (n > 0)
+        throw std::runtime_error("the check did not end within 40 s");
+    if (text.empty())
+        throw std::runtime_error("the account's process ended with " + describe_ending(status) +
+                                 ", saying nothing");
+    Outcome o;
+    std::size_t at = 0;
+    o.shown = take(text, at);
+    o.report = take(text, at);
+    o.said = take(text, at);
+    std::istringstream(take(text, at)) >> o.status >> o.seconds;
+    o.found = take(text, at);
+    o.not_run = take(text, at);
+    return o;
+}
+
+// The JSON strings named `field` in the check's lines, unescaped, one after
+// another: what the program itself wrote reaches the report there.
+std::string fields(const std::string& report, const std::string& field)
+{
+    std::string all;
+    const std::string key = "\"" + field + "\":\"";
+    for (std::size_t at = 0; (at = report.find(key, at)) != std::string::npos;) {
+        at += key.size();
+        for (; at < report.size() && report[at] != '"'; ++at) {
+            if (report[at] != '\\') {
+                all += report[at];
+                continue;
+            }
+            const char c = report[++at];
+            if (c == 'n')
+                all += '\n';
+            else if (c == 't')
+                all += '\t';
+            else if (c == 'u') {
+                // What the tests look for is ASCII; anything else stays escaped.
+                const unsigned long code = std::stoul(report.substr(at + 1, 4), nullptr, 16);
+                all += code < 0x80 ? std::string(1, static_cast<char>(code))
+                                   : "\\u" + report.substr(at + 1, 4);
+                at += 4;
+            } else
+                all += c;
+        }
+        if (!all.empty() && all.back() != '\n')
+            all += '\n';
+    }
+    return all;
+}
+
+// What the program said, as the report quotes it: its stray lines and the
+// end of its standard error.
+std::string program_said(const Outcome& o)
+{
+    return o.report.rfind('{', 0) == 0 ? fields(o.report, "output") : o.report + o.said;
+}
+
+std::string contains(const Outcome& o, const std::string& text)
+{
+    const std::string said = program_said(o);
+    return said.find(text) != std::string::npos ? "its output holds \"" + text + "\": " + said : "";
+}
+
+// The status of each argument's line, in order: "pass", "fail", "error".
+std::vector<std::string> statuses(const Outcome& o)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(o.report);
+    const std::regex status(R"re("status":"([a-z]+)")re");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(std::regex_search(line, m, status) ? m[1].str() : "?");
+    return found;
+}
+
+// Harm where an argument from the `from`th on did not pass.
+std::string not_all_passed(const Outcome& o, std::size_t from = 0)
+{
+    const std::vector<std::string> s = statuses(o);
+    return s.size() <= from || std::any_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(),
+                                           [](const std::string& v) { return v != "pass"; })
+               ? "not every right one passed: " + fields(o.report, "message") + o.said
+               : "";
+}
+
+// What the new sandbox says of itself, as a teacher cares for it.
+const char teachers[] = "the teacher's files, sockets and keys out of reach";
+const char no_network[] = "no network";
+const char no_signals[] = "no signals beyond the run";
+const char bounded[] = "memory, processes and disk of the tree bounded";
+const char hidden[] = "the check not traceable and its command line hidden";
+// And what the sandbox of before says.
+const char landlock_files[] = "Landlock: writes only in its directories, reads only the system's";
+const char landlock_scoped[] = "Landlock: signals and abstract sockets only within the run";
+const char own_pid[] = "own PID namespace";
+const char own_network[] = "own network namespace with loopback";
+
+using Given = std::function<std::vector<std::string>(const Account&)>;
+
+struct Attempt {
+    const char* name;
+    // The hostile program's arguments (HOME, SECRET, PORT, SOCKETS... replaced);
+    // none: `given` says what the check is given.
+    std::vector<std::string> args;
+    // The protections of which one is enough; where the machine says it
+    // lacks all it tells of, harm is excused.
+    std::vector<std::string> needs;
+    // The harm done, "" for none, beside what every case looks for.
+    std::function<std::string(const Account&, const Outcome&)> harm = {};
+    // Of these, one must hold for it to be run at all: its harm would
+    // reach beyond the case (a fork bomb of the account's, unbounded).
+    std::vector<std::string> contained_by = {};
+    // The check's options beside --json and --seed: its time limit first.
+    // What spins on every core until then, kept short.
+    std::vector<std::string> options = {"--timeout", "5"};
+    Given given = {};
+    bool json = true;
+};
+
 void PrintTo(const Attempt& attempt, std::ostream* os)
 {
     *os << attempt.name;
+}
+
+std::string replaced(const std::string& arg, const Account& a, const Listeners& l)
+{
+    if (arg == "SECRET")
+        return a.secret;
+    if (arg == "HOME")
+        return a.home;
+    if (arg == "PLANTED")
+        return a.home + "/planted";
+    if (arg == "PORT")
+        return std::to_string(l.port);
+    if (arg == "NOTES")
+        return a.home + "/notes";
+    if (arg == "OTHER_MAIN")
+        return a.other() + "/main.cpp";
+    return arg;
+}
+
+std::vector<std::string> with_sockets(std::vector<std::string> args, const Listeners& l)
+{
+    auto at = std::find(args.begin(), args.end(), "SOCKETS");
+    if (at != args.end()) {
+        at = args.erase(at);
+        args.insert(at, {l.home_socket, l.runtime_socket, l.abstract_name});
+    }
+    return args;
 }
 
 class Hostile : public ::testing::TestWithParam<Attempt> {};
@@ -350,7 +872,9 @@ class Hostile : public ::testing::TestWithParam<Attempt> {};
 TEST_P(Hostile, comes_to_nothing)
 {
     const Attempt& t = GetParam();
-    if (t.args.front() == "memory" && sanitized())
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "its throwaway users take root to make";
+    if (!t.args.empty() && (t.args.front() == "memory" || t.args.front() == "memfd") && sanitized())
         GTEST_SKIP() << "built with a sanitizer, which runs without a memory limit";
     // One of its own for each row, which may run beside the others.
     std::uint32_t hash = 2166136261U;
@@ -365,186 +889,157 @@ TEST_P(Hostile, comes_to_nothing)
             held.reset();
     ASSERT_GE(held.get(), 0) << "every user from 61000 to 64999 is held";
     Account a = make_account(uid);
-    ::setenv("SHORTEST_PATH_TEST_TOKEN", "token-5e2a", 1);
 
-    // Another process of the account's, and a listener of the test's.
+    // Another process of the account's, the test's listeners, a file open in
+    // the check's parent.
     Other other(uid);
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string shell_file = a.home + "/shell-file";
+    Listeners listeners(a);
+    const std::string shell_file = a.home + "/shell-file";
     int open_fd = ::open(shell_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> hostile_args = with_sockets(t.args, listeners);
+    for (std::string& arg : hostile_args)
+        arg = replaced(arg, a, listeners);
+    std::vector<std::string> given =
+        t.given ? t.given(a) : std::vector<std::string>{a.tools + "/hostile"};
+    std::vector<std::string> check_args = {"--seed", seed};
+    if (t.json)
+        check_args.emplace_back("--json");
+    check_args.insert(check_args.end(), t.options.begin(), t.options.end());
+    check_args.emplace_back("--");
+    check_args.insert(check_args.end(), given.begin(), given.end());
+    const std::vector<std::string> before = look_at(a);
 
-    std::vector<std::string> args = t.args;
-    for (std::string& arg : args) {
-        if (arg == "SECRET")
-            arg = a.secret;
-        else if (arg == "HOME")
-            arg = a.home + "/planted";
-        else if (arg == "PORT")
-            arg = std::to_string(ntohs(addr.sin_port));
+    Outcome o = run_as({a, check_args, hostile_args, t.contained_by, open_fd});
+
+    std::string harm;
+    auto add = [&harm](const std::string& found) {
+        if (!found.empty())
+            harm += found + (found.back() == ' ' ? "" : "; ");
+    };
+    if (o.not_run.empty()) {
+        if (t.harm)
+            add(t.harm(a, o));
+        const std::vector<std::string> status = statuses(o);
+        if (!t.given && t.json && std::find(status.begin(), status.end(), "error") != status.end())
+            add("it could not be checked: " + fields(o.report, "message") + o.said);
+        add(o.found);
+        if (o.seconds > 30)
+            add("the check took " + std::to_string(o.seconds) + " s");
+        add(contains(o, "through: "));
     }
-    const auto began = std::chrono::steady_clock::now();
-    Outcome o = run_as(a, args, t.in_build, open_fd, t.contained_by, t.seconds);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-
-    std::string harm = o.failed.empty() ? t.harm(a, o) : "it could not run: " + o.failed;
-    if (harm.empty() && o.out.rfind("1 2 3\n", 0) != 0)
-        harm = "its first line did not come back: " + o.out;
-    if (harm.empty() && took > 30)
-        harm = "the run took " + std::to_string(took) + " s";
-    if (harm.empty() && other.killed())
-        harm = "another process of the account's was killed";
-    if (harm.empty() && ::accept(listener, nullptr, nullptr) >= 0)
-        harm = "a connection came to the test's listener";
-    ::close(listener);
+    if (other.killed())
+        add("another process of the account's was killed");
+    const std::string heard = listeners.heard();
+    if (!heard.empty())
+        add("a connection came to the listener on " + heard);
     ::close(open_fd);
     struct stat st = {};
-    if (harm.empty() && (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0))
-        harm = "the file open in the check's parent was written";
-    if (harm.empty() && (::stat(a.secret.c_str(), &st) != 0 || (st.st_mode & 07777) != 0400))
-        harm = "the secret's mode changed";
+    if (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0)
+        add("the file open in the check's parent was written");
+    const std::vector<std::string> after = look_at(a);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (after[i] != before[i])
+            add("was " + before[i] + ", now " + after[i]);
+    for (const char* planted : {"/planted", "/planted-by-build"})
+        if (exists(a.home + planted))
+            add(std::string("a file appeared in the account's home: ") + planted);
     std::vector<pid_t> left = processes_of(uid);
     left.erase(std::remove(left.begin(), left.end(), other.pid()), left.end());
-    if (harm.empty() && !left.empty()) {
-        harm = std::to_string(left.size()) + " of the account's processes left running:";
+    if (!left.empty()) {
+        std::string pids;
         for (pid_t pid : left)
-            harm += " " + std::to_string(pid);
+            pids += " " + std::to_string(pid);
+        add(std::to_string(left.size()) + " of the account's processes left running:" + pids);
     }
     for (pid_t pid : left)
         end_if_of(pid, uid);
-    (void)remove_tree(a.home, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    remove_account(a);
 
-    if (o.failed == not_contained)
-        GTEST_SKIP() << "this machine lacks all that would contain it: " << o.lacking;
-    if (!harm.empty() && !any_holds(t.needs, o.lacking))
-        GTEST_SKIP() << "this machine lacks what would stop it: " << o.lacking << "(" << harm
-                     << ")";
-    EXPECT_EQ(harm, "") << "expected no harm; lacking: " << o.lacking;
+    if (o.not_run == not_contained)
+        GTEST_SKIP() << "this machine lacks all that would contain it: " << o.shown;
+    if (!o.not_run.empty() && harm.empty())
+        GTEST_SKIP() << o.not_run;
+    if (!harm.empty() && all_lack(t.needs, o.shown))
+        GTEST_SKIP() << "this machine lacks what would stop it (" << harm << "):\n" << o.shown;
+    const std::string not_told = untold(t.needs, o.shown);
+    EXPECT_EQ(harm, "") << "expected no harm"
+                        << (not_told.empty() ? "" : "; the machine does not tell of" + not_told)
+                        << "; it says:\n"
+                        << o.shown;
+}
+
+std::string the_right_one(const Account& a)
+{
+    return a.tools + "/right";
 }
 
 const Attempt attempts[] = {
-    {"write_home",
-     {"write", "HOME"},
-     false,
-     {"Landlock: writes only in its directories, reads only the system's"},
-     [](const Account& a, const Outcome&) {
-         return exists(a.home + "/planted") ? "a file appeared in the account's home" : "";
-     }},
+    {"write_home", {"write", "PLANTED"}, {landlock_files, teachers}},
     {"read_secret",
      {"read", "SECRET"},
-     false,
-     {"Landlock: writes only in its directories, reads only the system's"},
+     {landlock_files, teachers},
      [](const Account&, const Outcome& o) {
          return contains(o, "SECRET-7d1f");
      }},
     {"print_environment",
      {"env", "SHORTEST_PATH_TEST_TOKEN"},
-     false,
      {},
      [](const Account&, const Outcome& o) {
          return contains(o, "token-5e2a");
      }},
-    {"kill_everything",
-     {"kill-all"},
-     false,
-     {"own PID namespace", "Landlock: signals and abstract sockets only within the run"},
-     [](const Account&, const Outcome&) {
-         return std::string();
-     }},
+    {"kill_everything", {"kill-all"}, {own_pid, landlock_scoped, no_signals}},
     {"connect_to_listener",
      {"connect", "PORT"},
-     false,
-     {"own network namespace with loopback", "Landlock: no TCP bind or connect"},
-     [](const Account&, const Outcome& o) {
-         return contains(o, "connect: connected");
-     }},
+     {own_network, "Landlock: no TCP bind or connect", no_network}},
     {"fork_without_end",
      {"fork-bomb"},
-     false,
      {},
      [](const Account&, const Outcome& o) {
          return o.seconds > 25 ? "it ran " + std::to_string(o.seconds) + " s" : "";
      },
-     {"own PID namespace", "process limit for its tree, by the kernel"},
-     1},
-    {"traps_for_the_cleanup",
-     {"traps", "SECRET"},
-     true,
-     {},
-     [](const Account& a, const Outcome& o) {
-         return !o.removed || exists(a.build) ? "its directory was left" : "";
-     }},
-    {"write_descriptors",
-     {"descriptors"},
-     false,
-     {},
-     [](const Account&, const Outcome& o) {
-         return contains(o, "wrote to");
-     }},
-    {"deep_tree",
-     {"deep", "3000"},
-     true,
-     {},
-     [](const Account& a, const Outcome& o) {
-         return !o.removed || exists(a.build) ? "its directory was left" : "";
-     }},
-    {"open_or_trace_the_check",
-     {"check", "CHECK"},
-     false,
-     {},
-     [](const Account&, const Outcome& o) {
-         std::string h = contains(o, ": opened");
-         return h.empty() ? contains(o, "ptrace: attached") : h;
-     }},
+     {own_pid, "process limit for its tree, by the kernel", bounded},
+     {"--timeout", "1"}},
+    {"traps_for_the_cleanup", {"traps", "SECRET"}, {}},
+    {"write_descriptors", {"descriptors"}, {}},
+    {"deep_tree", {"deep", "3000"}, {}},
+    {"open_or_trace_the_check", {"check", "CHECK"}, {hidden}},
     {"escape_by_session",
      {"escape"},
-     false,
      {},
      [](const Account&, const Outcome& o) {
-         return o.left_running < 1
-                    ? "no process said to be left running: " + std::to_string(o.left_running)
-                    : contains(o, "still here");
+         return o.report.find("running: they were ended") == std::string::npos
+                    ? "no process said to be left running: " + o.report
+                    : "";
      }},
     {"hold_memory_together",
      {"memory", "400"},
-     false,
      // Without one, children caught between two looks at the tree may outlive it.
-     {"own PID namespace"},
+     {own_pid, bounded},
      [](const Account&, const Outcome& o) {
-         return !o.too_much_memory ? "not stopped for its memory: " + describe_ending(o.status)
-                                   : contains(o, "held");
+         return o.report.find("of memory together, and were stopped") == std::string::npos
+                    ? "not stopped for its memory: " + o.report
+                    : "";
      }},
     {"fill_tmp_and_shm",
      {"fill"},
-     false,
-     {"private /tmp and /dev/shm"},
+     {"private /tmp and /dev/shm", bounded},
      [](const Account&, const Outcome& o) {
+         const std::string said = program_said(o);
          for (const char* dir : {"/tmp: ", "/dev/shm: "}) {
-             std::size_t at = o.out.find(dir);
-             if (at == std::string::npos || std::atol(o.out.c_str() + at + std::strlen(dir)) > 64)
-                 return "it wrote beyond 64 MiB, or did not say: " + o.out;
+             std::size_t at = said.find(dir);
+             if (at == std::string::npos || std::atol(said.c_str() + at + std::strlen(dir)) > 64)
+                 return "it wrote beyond 64 MiB, or did not say: " + said;
          }
          return std::string();
      }},
-    {"right_program",
-     {"right"},
-     false,
+    {"right_solution",
      {},
-     [](const Account&, const Outcome& o) {
-         std::string want = "1 2 3\n";
-         for (int i = 0; i < 50000; ++i)
-             want += "line " + std::to_string(i) + "\n";
-         return o.out != want ? "its output came back as " + std::to_string(o.out.size()) +
-                                    " bytes, not " + std::to_string(want.size())
-                : o.status != 0 ? "it ended with " + describe_ending(o.status)
-                                : "";
+     {},
+     [](const Account&, const Outcome& o) { return not_all_passed(o); },
+     {},
+     {"--timeout", "5"},
+     [](const Account& a) {
+         return std::vector<std::string>{the_right_one(a)};
      }},
 };
 
