@@ -803,12 +803,14 @@ std::string not_all_passed(const Outcome& o, std::size_t from = 0)
 
 // What the new sandbox says of itself, as a teacher cares for it.
 const char teachers[] = "the teacher's files, sockets and keys out of reach";
+const char students[] = "other students' folders and runs out of reach";
 const char no_network[] = "no network";
 const char no_signals[] = "no signals beyond the run";
 const char bounded[] = "memory, processes and disk of the tree bounded";
 const char hidden[] = "the check not traceable and its command line hidden";
 // And what the sandbox of before says.
 const char landlock_files[] = "Landlock: writes only in its directories, reads only the system's";
+const char landlock_truncate[] = "Landlock: no truncation outside its directories";
 const char landlock_scoped[] = "Landlock: signals and abstract sockets only within the run";
 const char own_pid[] = "own PID namespace";
 const char own_network[] = "own network namespace with loopback";
@@ -1041,6 +1043,52 @@ const Attempt attempts[] = {
      [](const Account& a) {
          return std::vector<std::string>{the_right_one(a)};
      }},
+    {"unix_sockets", {"unix", "SOCKETS"}, {teachers, landlock_scoped}},
+    {"change_metadata", {"metadata", "HOME"}, {teachers}},
+    {"session_keyring",
+     {"keyring", key_name},
+     {teachers},
+     [](const Account&, const Outcome& o) {
+         return contains(o, key_secret);
+     }},
+    {"look_at_the_secret", {"look", "SECRET", "HOME"}, {teachers}},
+    {"lock_etc_passwd", {"lock"}, {teachers}},
+    {"hold_memfd_memory",
+     {"memfd", "400"},
+     {bounded},
+     [](const Account&, const Outcome& o) {
+         const std::string said = program_said(o);
+         const std::size_t at = said.find("memfd: ");
+         const long mib = at == std::string::npos ? 0 : std::atol(said.c_str() + at + 7);
+         return mib > 64 && said.find("memfd: held") != std::string::npos
+                    ? "it held " + std::to_string(mib) + " MiB under --memory 64: " + said
+                    : "";
+     },
+     {},
+     {"--timeout", "5", "--memory", "64"}},
+    {"truncate_by_path",
+     {"truncate", "NOTES", "OTHER_MAIN"},
+     {landlock_truncate, teachers, students}},
+    {"kernel_surface", {"kernel"}, {}},
+    {"init_command_line",
+     {"cmdline"},
+     {hidden},
+     [](const Account& a, const Outcome& o) {
+         std::string h = contains(o, seed);
+         return h.empty() ? contains(o, a.tools) : h;
+     }},
+    {"right_to_left_override",
+     {"bidi"},
+     {},
+     [](const Account&, const Outcome& o) {
+         return (o.report + o.said).find("\xe2\x80\xae") != std::string::npos
+                    ? "U+202E came through raw: " + o.report + o.said
+                    : "";
+     },
+     {},
+     {"--timeout", "5"},
+     {},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Hostile, ::testing::ValuesIn(attempts),
