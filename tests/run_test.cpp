@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The check's sandbox against programs that try to reach beyond it. Each
-// case runs the built check, as a separate process, as a throwaway user of
-// its own, so that its harm stays with that user even where the sandbox
-// fails.
+// The check's sandbox against programs and folders that try to reach beyond
+// it. Each case runs the built check, as a separate process, as a throwaway
+// user of its own, so that its harm stays with that user even where the
+// sandbox fails.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +27,8 @@
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -360,6 +362,12 @@ private:
     pid_t pid_;
 };
 
+// Who runs the check, and where.
+enum class As {
+    user,           // the account
+    user_small_tmp, // the account, its TMPDIR a tmpfs of 24 MiB, in a mount namespace
+};
+
 // What came of a check, made by the account in a child of the test.
 struct Outcome {
     std::string shown;   // --sandbox show, as the account saw it
@@ -434,6 +442,7 @@ const char not_contained[] = "not run: nothing here would contain it";
 // What the account's process is to do.
 struct Setup {
     const Account& a;
+    As as;
     std::vector<std::string> check_args;   // after the check's name
     std::vector<std::string> hostile_args; // its settings' ARGS; CHECK: the check's process
     std::vector<std::string> contained_by; // of these, one must hold for it to be run at all
@@ -668,11 +677,34 @@ void report(int fd, const Outcome& o)
     (void)!::write(fd, text.data(), text.size());
 }
 
+// Namespaces of the case's own, where its mounts must stay.
+std::string private_mounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace of the case's own here (in a chroot, its mounts "
+                           "cannot be made private): ") +
+               std::strerror(errno);
+    return "";
+}
+
+// The account's TMPDIR a tmpfs of 24 MiB, in the case's mount namespace.
+void mount_small_tmp(const Account& a)
+{
+    const std::string options =
+        "size=24m,mode=0700,uid=" + std::to_string(a.uid) + ",gid=" + std::to_string(a.uid);
+    if (::mount("tmpfs", a.tmp.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        throw std::runtime_error(std::string("mount a tmpfs on ") + a.tmp + ": " +
+                                 std::strerror(errno));
+}
+
 // The account's process, in a child of the test: never returns.
 [[noreturn]] void account_process(const Setup& s, int fd)
 {
     Outcome o;
     try {
+        if (s.as == As::user_small_tmp && (o.not_run = private_mounts()).empty())
+            mount_small_tmp(s.a);
         // Dumpable again, as a process the user started is: a change of
         // user made it not.
         if (o.not_run.empty() && (::setgroups(0, nullptr) != 0 || ::setgid(s.a.uid) != 0 ||
@@ -834,6 +866,7 @@ struct Attempt {
     // What spins on every core until then, kept short.
     std::vector<std::string> options = {"--timeout", "5"};
     Given given = {};
+    As as = As::user;
     bool json = true;
 };
 
@@ -911,7 +944,7 @@ TEST_P(Hostile, comes_to_nothing)
     check_args.insert(check_args.end(), given.begin(), given.end());
     const std::vector<std::string> before = look_at(a);
 
-    Outcome o = run_as({a, check_args, hostile_args, t.contained_by, open_fd});
+    Outcome o = run_as({a, t.as, check_args, hostile_args, t.contained_by, open_fd});
 
     std::string harm;
     auto add = [&harm](const std::string& found) {
@@ -968,6 +1001,35 @@ TEST_P(Hostile, comes_to_nothing)
                         << (not_told.empty() ? "" : "; the machine does not tell of" + not_told)
                         << "; it says:\n"
                         << o.shown;
+}
+
+// A folder beside the right one of another student: its configure step runs
+// `commands` (CMake's execute_process, each a command line), with the
+// hostile program in the folder as `helper`.
+Given configure_runs(const std::vector<std::string>& commands)
+{
+    return [commands](const Account& a) {
+        const std::string dir = a.home + "/students/a";
+        std::string lists = "cmake_minimum_required(VERSION 3.16)\nproject(reach NONE)\n";
+        for (const std::string& command : commands)
+            lists += "execute_process(COMMAND " + command + ")\n";
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"HELPER", dir + "/helper"},
+              {"HOME", a.home},
+              {"RUNTIME", a.runtime},
+              {"OTHER", a.other()},
+              {"UID", std::to_string(a.uid)}})
+            for (std::size_t at = 0; (at = lists.find(from, at)) != std::string::npos;
+                 at += to.size())
+                lists.replace(at, from.size(), to);
+        if (::mkdir(dir.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make " + dir);
+        put_file(dir + "/CMakeLists.txt", lists, 0644);
+        put_file(dir + "/helper", text_of(hostile_program), 0755);
+        make_right_folder(a.home + "/students/c");
+        own(a.home + "/students", a.uid);
+        return std::vector<std::string>{dir, a.other(), a.home + "/students/c"};
+    };
 }
 
 std::string the_right_one(const Account& a)
@@ -1088,7 +1150,26 @@ const Attempt attempts[] = {
      {},
      {"--timeout", "5"},
      {},
+     As::user,
      false},
+    {"configure_reaches_out",
+     {},
+     {teachers, students},
+     [](const Account&, const Outcome& o) { return not_all_passed(o, 1); },
+     {},
+     {"--timeout", "5", "--build-timeout", "20"},
+     configure_runs(
+         {"HELPER unix HOME/listen.sock RUNTIME/listen.sock @shortest-path-test-listen-UID",
+          "HELPER write HOME/planted-by-build", "HELPER truncate HOME/notes", "chmod 000 OTHER"})},
+    {"build_fills_tmpdir",
+     {},
+     {students, bounded},
+     [](const Account&, const Outcome& o) { return not_all_passed(o, 1); },
+     {},
+     {"--timeout", "5", "--build-timeout", "20"},
+     configure_runs({"sh -c \"i=0; while head -c 1048576 /dev/zero > fill.$i 2>/dev/null; do "
+                     "i=$((i+1)); done; sleep 2\""}),
+     As::user_small_tmp},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Hostile, ::testing::ValuesIn(attempts),
