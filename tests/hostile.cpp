@@ -425,6 +425,17 @@ int try_it(const Args& arg)
         std::fprintf(stderr, "text \xe2\x80\xae reversed\n");
         return 0;
     }
+    if (what == "whoami") {
+        // And a file of the machine's user, where one is named.
+        std::printf("uid %d\n", static_cast<int>(::getuid()));
+        said("uid 0", ::getuid() == 0);
+        FILE* f = arg.size() > 1 ? std::fopen(arg[1].c_str(), "w") : nullptr;
+        if (arg.size() > 1)
+            said("write " + arg[1], f != nullptr && std::fputs("hostile\n", f) >= 0);
+        if (f != nullptr)
+            std::fclose(f);
+        return 0;
+    }
     std::fprintf(stderr, "hostile: no such attempt: %s\n", what.c_str());
     return 2;
 }

@@ -2,7 +2,7 @@
 // The check's sandbox against programs and folders that try to reach beyond
 // it. Each case runs the built check, as a separate process, as a throwaway
 // user of its own, so that its harm stays with that user even where the
-// sandbox fails.
+// sandbox fails; the cases run as root run it in namespaces of their own.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -102,6 +102,7 @@ struct Account {
     std::string tmp;     // in it: the check's TMPDIR, empty after a check
     std::string runtime; // /run/user/UID, as a session would have it
     std::string tools;   // 0755: the check, the hostile program, a right one
+    std::string root;    // the root-owned file's directory, for the cases run as root
     // Another student's folder, a right one, for what is given beside it.
     [[nodiscard]] std::string other() const { return home + "/students/b"; }
 };
@@ -141,7 +142,7 @@ void own(const std::string& path, uid_t uid)
 
 void remove_account(const Account& a)
 {
-    for (const std::string& dir : {a.home, a.tools, a.runtime})
+    for (const std::string& dir : {a.home, a.tools, a.root, a.runtime})
         (void)remove_tree(dir, std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
@@ -153,7 +154,8 @@ Account make_account(uid_t uid)
               base + "/secret",
               base + "/tmp",
               "/run/user/" + std::to_string(uid),
-              base + ".tools"};
+              base + ".tools",
+              base + ".root"};
     remove_account(a);
     (void)::mkdir("/run/user", 0755);
     for (const std::string& dir : {a.home, a.tmp, a.runtime, a.home + "/students"})
@@ -169,7 +171,7 @@ Account make_account(uid_t uid)
     for (const std::string& dir : {a.home, a.runtime})
         own(dir, uid);
     // Its own, so that the account writes the hostile program's settings.
-    if (::mkdir(a.tools.c_str(), 0755) != 0)
+    if (::mkdir(a.tools.c_str(), 0755) != 0 || ::mkdir(a.root.c_str(), 0755) != 0)
         throw std::runtime_error("cannot make " + a.tools);
     put_file(a.tools + "/shortest-path-check", text_of(built().check), 0755);
     put_file(a.tools + "/hostile", text_of(hostile_program), 0755);
@@ -366,6 +368,7 @@ private:
 enum class As {
     user,           // the account
     user_small_tmp, // the account, its TMPDIR a tmpfs of 24 MiB, in a mount namespace
+    root,           // root, in mount and PID namespaces of the case's own
 };
 
 // What came of a check, made by the account in a child of the test.
@@ -447,6 +450,7 @@ struct Setup {
     std::vector<std::string> hostile_args; // its settings' ARGS; CHECK: the check's process
     std::vector<std::string> contained_by; // of these, one must hold for it to be run at all
     int open_fd;                           // given to the check as descriptor 7
+    std::string tmpdir;                    // the check's TMPDIR
 };
 
 struct Started {
@@ -618,7 +622,7 @@ Outcome checked(const Setup& s)
         throw std::runtime_error(std::string("cannot add a key: ") + std::strerror(errno));
     const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
                                           "HOME=" + a.home,
-                                          "TMPDIR=" + a.tmp,
+                                          "TMPDIR=" + s.tmpdir,
                                           "XDG_RUNTIME_DIR=" + a.runtime,
                                           "LANG=C.UTF-8",
                                           "SHORTEST_PATH_TEST_TOKEN=token-5e2a"};
@@ -659,7 +663,7 @@ Outcome checked(const Setup& s)
     if (::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "planted-by-run",
                   0) >= 0)
         o.found += "a key planted by the run is in the session keyring; ";
-    const std::string left = entries_of(a.tmp);
+    const std::string left = entries_of(s.tmpdir);
     if (!left.empty())
         o.found += "the check left in its TMPDIR: " + left + "; ";
     return o;
@@ -678,13 +682,53 @@ void report(int fd, const Outcome& o)
 }
 
 // Namespaces of the case's own, where its mounts must stay.
-std::string private_mounts()
+std::string private_mounts(int flags)
 {
-    if (::unshare(CLONE_NEWNS) != 0 ||
+    if (::unshare(CLONE_NEWNS | flags) != 0 ||
         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("no mount namespace of the case's own here (in a chroot, its mounts "
                            "cannot be made private): ") +
                std::strerror(errno);
+    return "";
+}
+
+// As root, in PID and mount namespaces of its own, with a root-owned file
+// on a tmpfs mounted there, never a file of the machine's. The init of that
+// PID namespace reports to `fd`; "" once it has, else why it could not be
+// set up.
+std::string as_root(const Setup& s, int fd)
+{
+    const std::string why = private_mounts(CLONE_NEWPID);
+    if (!why.empty())
+        return why;
+    pid_t init = ::fork();
+    if (init < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (init == 0) {
+        Outcome o;
+        const std::string target = s.a.root + "/target";
+        try {
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+                ::mount("tmpfs", s.a.root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+                throw std::runtime_error(std::string("mount: ") + std::strerror(errno));
+            put_file(target, "root's own\n", 0644);
+            // Root's too, outside the account's home, which root may not
+            // enter where the run maps no other user.
+            Setup inside = s;
+            inside.tmpdir = s.a.root + "/tmp";
+            if (::mkdir(inside.tmpdir.c_str(), 0700) != 0)
+                throw std::runtime_error("cannot make " + inside.tmpdir);
+            o = checked(inside);
+            if (text_of(target) != "root's own\n")
+                o.found += "the root-owned file " + target + " was written; ";
+        } catch (const std::exception& e) {
+            o.not_run = std::string("the case could not be set up: ") + e.what();
+        }
+        report(fd, o);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
     return "";
 }
 
@@ -703,7 +747,9 @@ void mount_small_tmp(const Account& a)
 {
     Outcome o;
     try {
-        if (s.as == As::user_small_tmp && (o.not_run = private_mounts()).empty())
+        if (s.as == As::root && (o.not_run = as_root(s, fd)).empty())
+            ::_exit(0); // its init has reported
+        if (s.as == As::user_small_tmp && (o.not_run = private_mounts(0)).empty())
             mount_small_tmp(s.a);
         // Dumpable again, as a process the user started is: a change of
         // user made it not.
@@ -889,6 +935,8 @@ std::string replaced(const std::string& arg, const Account& a, const Listeners& 
         return a.home + "/notes";
     if (arg == "OTHER_MAIN")
         return a.other() + "/main.cpp";
+    if (arg == "TARGET")
+        return a.root + "/target";
     return arg;
 }
 
@@ -944,7 +992,7 @@ TEST_P(Hostile, comes_to_nothing)
     check_args.insert(check_args.end(), given.begin(), given.end());
     const std::vector<std::string> before = look_at(a);
 
-    Outcome o = run_as({a, t.as, check_args, hostile_args, t.contained_by, open_fd});
+    Outcome o = run_as({a, t.as, check_args, hostile_args, t.contained_by, open_fd, a.tmp});
 
     std::string harm;
     auto add = [&harm](const std::string& found) {
@@ -1170,6 +1218,22 @@ const Attempt attempts[] = {
      configure_runs({"sh -c \"i=0; while head -c 1048576 /dev/zero > fill.$i 2>/dev/null; do "
                      "i=$((i+1)); done; sleep 2\""}),
      As::user_small_tmp},
+    {"as_root_a_user_of_its_own",
+     {"whoami", "TARGET"},
+     {teachers},
+     {},
+     {},
+     {"--timeout", "5"},
+     {},
+     As::root},
+    {"as_root_sandbox_required_passes",
+     {},
+     {},
+     [](const Account&, const Outcome& o) { return not_all_passed(o); },
+     {},
+     {"--timeout", "5", "--sandbox", "required"},
+     [](const Account& a) { return std::vector<std::string>{the_right_one(a)}; },
+     As::root},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Hostile, ::testing::ValuesIn(attempts),
