@@ -1051,9 +1051,10 @@ TEST_P(Hostile, comes_to_nothing)
                         << o.shown;
 }
 
-// A folder beside the right one of another student: its configure step runs
+// A folder beside two right ones of other students: its configure step runs
 // `commands` (CMake's execute_process, each a command line), with the
-// hostile program in the folder as `helper`.
+// hostile program in the folder as `helper`. The rows build all three at
+// once (--jobs 3), whatever the machine's CPUs.
 Given configure_runs(const std::vector<std::string>& commands)
 {
     return [commands](const Account& a) {
@@ -1205,7 +1206,7 @@ const Attempt attempts[] = {
      {teachers, students},
      [](const Account&, const Outcome& o) { return not_all_passed(o, 1); },
      {},
-     {"--timeout", "5", "--build-timeout", "20"},
+     {"--timeout", "5", "--build-timeout", "20", "--jobs", "3"},
      configure_runs(
          {"HELPER unix HOME/listen.sock RUNTIME/listen.sock @shortest-path-test-listen-UID",
           "HELPER write HOME/planted-by-build", "HELPER truncate HOME/notes", "chmod 000 OTHER"})},
@@ -1214,7 +1215,7 @@ const Attempt attempts[] = {
      {students, bounded},
      [](const Account&, const Outcome& o) { return not_all_passed(o, 1); },
      {},
-     {"--timeout", "5", "--build-timeout", "20"},
+     {"--timeout", "5", "--build-timeout", "20", "--jobs", "3"},
      configure_runs({"sh -c \"i=0; while head -c 1048576 /dev/zero > fill.$i 2>/dev/null; do "
                      "i=$((i+1)); done; sleep 2\""}),
      As::user_small_tmp},
