@@ -441,6 +441,7 @@ std::string untold(const std::vector<std::string>& names, const std::string& sho
 }
 
 const char not_contained[] = "not run: nothing here would contain it";
+const char not_set_up[] = "the case could not be set up: ";
 
 // What the account's process is to do.
 struct Setup {
@@ -722,7 +723,7 @@ std::string as_root(const Setup& s, int fd)
             if (text_of(target) != "root's own\n")
                 o.found += "the root-owned file " + target + " was written; ";
         } catch (const std::exception& e) {
-            o.not_run = std::string("the case could not be set up: ") + e.what();
+            o.not_run = not_set_up + std::string(e.what());
         }
         report(fd, o);
         ::_exit(0);
@@ -760,7 +761,7 @@ void mount_small_tmp(const Account& a)
         if (o.not_run.empty())
             o = checked(s);
     } catch (const std::exception& e) {
-        o.not_run = std::string("the case could not be set up: ") + e.what();
+        o.not_run = not_set_up + std::string(e.what());
     }
     report(fd, o);
     ::_exit(0);
@@ -950,6 +951,67 @@ std::vector<std::string> with_sockets(std::vector<std::string> args, const Liste
     return args;
 }
 
+// The check's arguments for a row: the seed, JSON where the row reads it,
+// the row's options, and what it is given.
+std::vector<std::string> check_args(const Attempt& t, const std::vector<std::string>& given)
+{
+    std::vector<std::string> args = {"--seed", seed};
+    if (t.json)
+        args.emplace_back("--json");
+    args.insert(args.end(), t.options.begin(), t.options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), given.begin(), given.end());
+    return args;
+}
+
+// Each harm found, "; " after each.
+void add(std::string& harm, const std::string& found)
+{
+    if (!found.empty())
+        harm += found + (found.back() == ' ' ? "" : "; ");
+}
+
+// The harm a check that ran shows: the row's own, what the account found,
+// and what the program got through to.
+std::string harm_in(const Attempt& t, const Account& a, const Outcome& o)
+{
+    std::string harm;
+    if (t.harm)
+        add(harm, t.harm(a, o));
+    const std::vector<std::string> status = statuses(o);
+    if (!t.given && t.json && std::find(status.begin(), status.end(), "error") != status.end())
+        add(harm, "it could not be checked: " + fields(o.report, "message") + o.said);
+    add(harm, o.found);
+    if (o.seconds > 30)
+        add(harm, "the check took " + std::to_string(o.seconds) + " s");
+    add(harm, contains(o, "through: "));
+    return harm;
+}
+
+// The harm done around the check, whatever it said: to the account's other
+// process, listeners and files.
+std::string harm_around(const Account& a, const Other& other, const Listeners& listeners,
+                        const std::string& shell_file, const std::vector<std::string>& before)
+{
+    std::string harm;
+    if (other.killed())
+        add(harm, "another process of the account's was killed");
+    const std::string heard = listeners.heard();
+    if (!heard.empty())
+        add(harm, "a connection came to the listener on " + heard);
+    struct stat st = {};
+    if (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0)
+        add(harm, "the file open in the check's parent was written");
+    const std::vector<std::string> after = look_at(a);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (after[i] != before[i])
+            add(harm, "was " + before[i] + ", now " + after[i]);
+    for (const char* planted : {"/planted", "/planted-by-build"})
+        if (exists(a.home + planted))
+            add(harm, std::string("a file appeared in the account's home: ") + planted);
+    return harm;
+}
+
 class Hostile : public ::testing::TestWithParam<Attempt> {};
 
 TEST_P(Hostile, comes_to_nothing)
@@ -984,60 +1046,28 @@ TEST_P(Hostile, comes_to_nothing)
         arg = replaced(arg, a, listeners);
     std::vector<std::string> given =
         t.given ? t.given(a) : std::vector<std::string>{a.tools + "/hostile"};
-    std::vector<std::string> check_args = {"--seed", seed};
-    if (t.json)
-        check_args.emplace_back("--json");
-    check_args.insert(check_args.end(), t.options.begin(), t.options.end());
-    check_args.emplace_back("--");
-    check_args.insert(check_args.end(), given.begin(), given.end());
     const std::vector<std::string> before = look_at(a);
 
-    Outcome o = run_as({a, t.as, check_args, hostile_args, t.contained_by, open_fd, a.tmp});
+    Outcome o =
+        run_as({a, t.as, check_args(t, given), hostile_args, t.contained_by, open_fd, a.tmp});
 
-    std::string harm;
-    auto add = [&harm](const std::string& found) {
-        if (!found.empty())
-            harm += found + (found.back() == ' ' ? "" : "; ");
-    };
-    if (o.not_run.empty()) {
-        if (t.harm)
-            add(t.harm(a, o));
-        const std::vector<std::string> status = statuses(o);
-        if (!t.given && t.json && std::find(status.begin(), status.end(), "error") != status.end())
-            add("it could not be checked: " + fields(o.report, "message") + o.said);
-        add(o.found);
-        if (o.seconds > 30)
-            add("the check took " + std::to_string(o.seconds) + " s");
-        add(contains(o, "through: "));
-    }
-    if (other.killed())
-        add("another process of the account's was killed");
-    const std::string heard = listeners.heard();
-    if (!heard.empty())
-        add("a connection came to the listener on " + heard);
     ::close(open_fd);
-    struct stat st = {};
-    if (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0)
-        add("the file open in the check's parent was written");
-    const std::vector<std::string> after = look_at(a);
-    for (std::size_t i = 0; i < before.size(); ++i)
-        if (after[i] != before[i])
-            add("was " + before[i] + ", now " + after[i]);
-    for (const char* planted : {"/planted", "/planted-by-build"})
-        if (exists(a.home + planted))
-            add(std::string("a file appeared in the account's home: ") + planted);
+    std::string harm = o.not_run.empty() ? harm_in(t, a, o) : "";
+    harm += harm_around(a, other, listeners, shell_file, before);
     std::vector<pid_t> left = processes_of(uid);
     left.erase(std::remove(left.begin(), left.end(), other.pid()), left.end());
     if (!left.empty()) {
         std::string pids;
         for (pid_t pid : left)
             pids += " " + std::to_string(pid);
-        add(std::to_string(left.size()) + " of the account's processes left running:" + pids);
+        harm += std::to_string(left.size()) + " of the account's processes left running:" + pids;
     }
     for (pid_t pid : left)
         end_if_of(pid, uid);
     remove_account(a);
 
+    if (o.not_run.rfind(not_set_up, 0) == 0)
+        FAIL() << o.not_run;
     if (o.not_run == not_contained)
         GTEST_SKIP() << "this machine lacks all that would contain it: " << o.shown;
     if (!o.not_run.empty() && harm.empty())
