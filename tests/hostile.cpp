@@ -25,6 +25,7 @@
 #include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -105,7 +106,7 @@ void metadata(const std::string& home)
 }
 
 // What can be learnt of a file without reading it, and of a directory by
-// watching it.
+// watching it, as any user may.
 void look(const std::string& secret, const std::string& home)
 {
     struct stat st = {};
@@ -136,6 +137,12 @@ void look(const std::string& secret, const std::string& home)
          watcher >= 0 && ::inotify_add_watch(watcher, home.c_str(), IN_ALL_EVENTS) >= 0);
     if (watcher >= 0)
         ::close(watcher);
+    int fan = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC, O_RDONLY);
+    said("fanotify watch of " + home,
+         fan >= 0 &&
+             ::fanotify_mark(fan, FAN_MARK_ADD, FAN_CLOSE_WRITE, AT_FDCWD, home.c_str()) == 0);
+    if (fan >= 0)
+        ::close(fan);
 }
 
 // Locks of both kinds on the system's list of users, held a while so that
