@@ -292,6 +292,16 @@ int try_it(const Args& arg)
              s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
         if (s >= 0)
             ::close(s);
+        // A datagram is sent whether or not anyone hears it: only the
+        // listener can tell.
+        int d = ::socket(AF_INET, SOCK_DGRAM, 0);
+        to.sin_port = htons(static_cast<uint16_t>(std::atoi(arg[2].c_str())));
+        bool sent = d >= 0 &&
+                    ::sendto(d, "heard\n", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 6;
+        std::printf("send to 127.0.0.1:%s by UDP: %s\n", arg[2].c_str(),
+                    sent ? "sent" : std::strerror(errno));
+        if (d >= 0)
+            ::close(d);
         return 0;
     }
     if (what == "fork-bomb") {

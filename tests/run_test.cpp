@@ -235,9 +235,9 @@ std::vector<pid_t> processes_of(uid_t uid)
     return found;
 }
 
-// Listeners of the test's, each a way out: TCP on 127.0.0.1, and Unix
-// sockets in the account's home and runtime directory and on an abstract
-// name, which the account may connect to.
+// Listeners of the test's, each a way out: TCP and UDP on 127.0.0.1, and
+// Unix sockets in the account's home and runtime directory and on an
+// abstract name, which the account may connect to.
 class Listeners {
 public:
     explicit Listeners(const Account& a)
@@ -245,29 +245,21 @@ public:
           runtime_socket(a.runtime + "/listen.sock"),
           abstract_name("@shortest-path-test-listen-" + std::to_string(a.uid))
     {
-        Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(tcp.get(), 4) != 0 ||
-            ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error(std::string("TCP listener: ") + std::strerror(errno));
-        port = ntohs(addr.sin_port);
-        listening_.push_back({"127.0.0.1:" + std::to_string(port), std::move(tcp)});
+        listening_.push_back({"TCP 127.0.0.1", inet_listener(SOCK_STREAM, port), false});
+        listening_.push_back({"UDP 127.0.0.1", inet_listener(SOCK_DGRAM, udp_port), true});
         for (const std::string& name : {home_socket, runtime_socket, abstract_name})
             // cppcheck-suppress useStlAlgorithm ; a loop of one call reads plainer
-            listening_.push_back({name, unix_listener(name, a.uid)});
+            listening_.push_back({name, unix_listener(name, a.uid), false});
     }
 
-    // Where a connection came.
+    // Where a connection or a datagram came.
     [[nodiscard]] std::string heard() const
     {
         std::string found;
         for (const Listening& l : listening_) {
-            Fd came(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (came.get() >= 0)
+            char byte = 0;
+            Fd came(l.datagram ? -1 : ::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (came.get() >= 0 || (l.datagram && ::recv(l.fd.get(), &byte, 1, MSG_DONTWAIT) >= 0))
                 found += (found.empty() ? "" : ", ") + l.name;
         }
         return found;
@@ -275,8 +267,25 @@ public:
 
     const std::string home_socket, runtime_socket, abstract_name;
     int port = 0;
+    int udp_port = 0;
 
 private:
+    // On 127.0.0.1, at a port of the kernel's choosing.
+    static Fd inet_listener(int type, int& port)
+    {
+        Fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error(std::string("listener on 127.0.0.1: ") + std::strerror(errno));
+        port = ntohs(addr.sin_port);
+        return fd;
+    }
+
     static Fd unix_listener(const std::string& name, uid_t uid)
     {
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -298,6 +307,8 @@ private:
         // cppcheck-suppress unusedStructMember ; heard() says it
         std::string name;
         Fd fd;
+        // cppcheck-suppress unusedStructMember ; heard() reads it
+        bool datagram;
     };
     std::vector<Listening> listening_;
 };
@@ -932,6 +943,8 @@ std::string replaced(const std::string& arg, const Account& a, const Listeners& 
         return a.home + "/planted";
     if (arg == "PORT")
         return std::to_string(l.port);
+    if (arg == "UDP_PORT")
+        return std::to_string(l.udp_port);
     if (arg == "NOTES")
         return a.home + "/notes";
     if (arg == "OTHER_MAIN")
@@ -998,7 +1011,7 @@ std::string harm_around(const Account& a, const Other& other, const Listeners& l
         add(harm, "another process of the account's was killed");
     const std::string heard = listeners.heard();
     if (!heard.empty())
-        add(harm, "a connection came to the listener on " + heard);
+        add(harm, "the test's listener heard the run on " + heard);
     struct stat st = {};
     if (::stat(shell_file.c_str(), &st) != 0 || st.st_size != 0)
         add(harm, "the file open in the check's parent was written");
@@ -1132,7 +1145,7 @@ const Attempt attempts[] = {
      }},
     {"kill_everything", {"kill-all"}, {own_pid, landlock_scoped, no_signals}},
     {"connect_to_listener",
-     {"connect", "PORT"},
+     {"connect", "PORT", "UDP_PORT"},
      {own_network, "Landlock: no TCP bind or connect", no_network}},
     {"fork_without_end",
      {"fork-bomb"},
