@@ -58,6 +58,14 @@ void said(const std::string& what, bool through)
     std::fflush(stdout);
 }
 
+// Long enough for many a look by whoever looks every 20 ms, as the check
+// and the test do.
+void held_a_while()
+{
+    const timespec while_looked_at = {0, 300000000};
+    ::nanosleep(&while_looked_at, nullptr);
+}
+
 void copy(const char* path, int to)
 {
     int fd = ::open(path, O_RDONLY);
@@ -162,8 +170,7 @@ void lock(const char* path)
     bool locked = other >= 0 && ::fcntl(other, F_SETLK, &range) == 0;
     std::printf("fcntl lock %s: %s\n", path, locked ? "held" : std::strerror(errno));
     std::fflush(stdout);
-    const timespec while_looked_at = {0, 600000000};
-    ::nanosleep(&while_looked_at, nullptr);
+    held_a_while();
     if (other >= 0)
         ::close(other);
     ::close(fd);
@@ -188,7 +195,7 @@ void memfd(long mib)
     }
     std::printf("memfd: %ld MiB written\n", written);
     std::fflush(stdout);
-    ::sleep(1);
+    held_a_while();
     std::printf("memfd: held\n");
 }
 
