@@ -27,16 +27,6 @@ std::string rows_text(std::size_t rows)
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
-const Table& exercise_table()
-{
-    // main.cpp's rows as the build found them there.
-    static const Edge shipped[] = {
-#include "exercise_table.inc"
-    };
-    static const Table table(std::begin(shipped), std::end(shipped));
-    return table;
-}
-
 namespace {
 
 constexpr long most_paths = 1000000;

@@ -26,7 +26,8 @@ const char* name(Reading reading); // "undirected", "directed"
 // "1 row", "620 rows".
 std::string rows_text(std::size_t rows);
 
-// The table as main.cpp ships it, taken from main.cpp when the check is built.
+// The table main.cpp ships, from the check's own copy (exercise_table.cpp),
+// never from the tree being checked.
 const Table& exercise_table();
 
 // The number of edges on a shortest path from `from` to `to`, or none.
