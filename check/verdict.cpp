@@ -489,17 +489,19 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
         return t;
     }
     t.status = Status::fail;
+    // README's words, so that a solver trying the worked example knows them.
+    t.message = "not the exercise's: ";
     if (e.own.size() != shipped.size())
-        t.message = "the table has " + rows_text(e.own.size()) + ", the exercise's " +
-                    std::to_string(shipped.size());
+        t.message += "the table has " + rows_text(e.own.size()) + ", the exercise's " +
+                     std::to_string(shipped.size());
     else {
         std::size_t differ = 0;
         std::size_t first = 0;
         for (std::size_t i = e.own.size(); i-- > 0;)
             if (e.own[i] != shipped[i])
                 ++differ, first = i;
-        t.message = std::to_string(differ) + " of the table's rows differ from the exercise's, " +
-                    "the first row " + std::to_string(first);
+        t.message += std::to_string(differ) + " of the table's rows differ from the exercise's, " +
+                     "the first row " + std::to_string(first);
     }
     t.message += own_passed ? ": the answers are right for this table, but a pass needs the "
                               "exercise's: put its table back, as main.cpp ships it"

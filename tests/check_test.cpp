@@ -304,7 +304,7 @@ const Case cases[] = {
     {"a_search_of_600_rows_fails", reads_600_rows, failed, {not_followed}, {accused}},
     {"a_run_past_its_time_is_told_as_given", never_ends, failed, {"0.5 s"}},
     {"a_grandchild_left_running_fails", leaves_a_grandchild, failed, {"running"}},
-    {"another_table_is_never_a_pass", another_table, failed, {"exercise's table"}},
+    {"another_table_is_never_a_pass", another_table, failed, {"not the exercise's"}},
     {"a_folder_of_sources_is_built", a_folder_of_sources, passed, {"directed: a shortest path"}},
     {"a_folder_with_a_header_is_built",
      a_folder_with_a_header,
