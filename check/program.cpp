@@ -52,7 +52,7 @@ std::vector<char> read_all(const std::string& path)
         struct stat st = {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             not_regular(path, st.st_mode);
-        throw Unusable("cannot open " + path + ": " + std::strerror(error));
+        throw Unusable("cannot read " + path + ": " + std::strerror(error));
     }
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)

@@ -468,6 +468,35 @@ TEST(CheckUsage, VersionAndHelpOnStandardOutput)
         << h.out;
 }
 
+// What the check cannot read is named with the reason the system gave, not
+// taken for a file of the wrong kind. Root reads anything: it runs the check
+// as a user without capabilities in a user namespace of the case's own,
+// where root's files are that user's, so that the check and its directories
+// stay reachable.
+TEST(CheckUnreadable, AProgramItCannotReadIsNamedWithTheReason)
+{
+    const std::string program = scratch().path() + "/unreadable";
+    std::ofstream(program) << "\x7f"
+                              "ELF";
+    ASSERT_EQ(::chmod(program.c_str(), 0), 0);
+    std::string runner = built().check;
+    Launch l;
+    l.args = {program};
+    if (::geteuid() == 0) {
+        Launch probe;
+        probe.args = {"--user", "--map-user=1", "--map-group=1", "true"};
+        if (run("/usr/bin/unshare", probe).ending != passed)
+            GTEST_SKIP() << "no user namespace of the case's own here (in a chroot, or switched "
+                            "off), and root reads any file";
+        runner = "/usr/bin/unshare";
+        l.args = {"--user", "--map-user=1", "--map-group=1", built().check, program};
+    }
+    Outcome o = run(runner, l);
+    EXPECT_EQ(o.ending, error) << err_of(o);
+    EXPECT_EQ(missing(o.out + err_of(o), {"cannot read " + program + ": Permission denied"}), "")
+        << o.out << err_of(o);
+}
+
 // README's worked example: its table is the example stand-in's, and each
 // answer it gives is right under its reading and wrong under the other.
 struct Example {

@@ -272,7 +272,7 @@ const Refusal refusals[] = {
      {"is a character device"}},
     {"missing",
      [](const Scratch& dir) { return dir.file("none"); },
-     {"cannot open", "No such file or directory"}},
+     {"cannot read", "No such file or directory"}},
     {"a script",
      [](const Scratch& dir) {
          return dir.write("s", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h'});
