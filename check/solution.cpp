@@ -57,22 +57,16 @@ std::string end_of(const std::string& text)
     return text.substr(from == std::string::npos ? text.size() - output_kept : from + 1);
 }
 
-// The first line that reports an error, as the compiler or CMake said it;
-// else the last line said, which tells why a tool gave up.
-std::string first_error(const std::string& text)
+// Whether the linker itself wrote `line`: "/usr/bin/ld: ...", "ld.lld: ...",
+// "/usr/bin/ld.gold: ...", "mold: ...".
+bool from_linker(const std::string& line)
 {
-    std::string last;
-    for (std::size_t from = 0; from < text.size();) {
-        std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line = text.substr(from, end - from);
-        if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
-            line.find("fatal error") != std::string::npos)
-            return line;
-        if (line.find_first_not_of(" \t") != std::string::npos)
-            last = line;
-        from = end + 1;
-    }
-    return last;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos)
+        return false;
+    const std::string tool = line.substr(0, colon).substr(line.rfind('/', colon) + 1);
+    return tool == "ld" || tool.rfind("ld.", 0) == 0 || tool == "mold" ||
+           (tool.size() > 3 && tool.compare(tool.size() - 3, 3, "-ld") == 0);
 }
 
 bool is_executable_file(const fs::directory_entry& entry)
@@ -165,6 +159,33 @@ private:
 };
 
 } // namespace
+
+std::string first_error(const std::string& text)
+{
+    std::string last;
+    bool context = false; // the line before named where the linker looked
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        // GNU ld says where ("in function `main':"), then what, on the next line.
+        if (context)
+            return line;
+        context = from_linker(line) && line.find(": in function ") != std::string::npos;
+        if (context) {
+            last = line;
+            continue;
+        }
+        if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
+            line.find("fatal error") != std::string::npos ||
+            (from_linker(line) && line.find("warning:") == std::string::npos))
+            return line;
+        last = line;
+    }
+    return last;
+}
 
 Build build(const std::string& folder, const std::string& into, const Sandbox& sandbox,
             const Limits& limits, double seconds)

@@ -497,6 +497,21 @@ TEST(CheckUnreadable, AProgramItCannotReadIsNamedWithTheReason)
         << o.out << err_of(o);
 }
 
+// A leftover file with a main of its own: the headline is the linker's own
+// words, not its driver's "ld returned 1".
+TEST(CheckBuildHeadline, ADuplicateMainIsToldInTheLinkersWords)
+{
+    const std::string dir = folder("two-mains", {{"main.cpp", main_source()},
+                                                 {"yours.cpp", search_source()},
+                                                 {"test.cpp", "int main() { return 0; }\n"}});
+    Outcome o = check({"--json", dir});
+    EXPECT_EQ(o.ending, error) << o.out;
+    const std::regex headline(
+        R"re("message":"cannot build [^"]*: the build failed \(exit status 1\): [^"]*)re"
+        R"re((multiple definition of|duplicate symbol:?) .main)re");
+    EXPECT_TRUE(std::regex_search(o.out, headline)) << o.out;
+}
+
 // README's worked example: its table is the example stand-in's, and each
 // answer it gives is right under its reading and wrong under the other.
 struct Example {
