@@ -472,6 +472,14 @@ Table make_table(std::uint64_t seed, Kind kind)
     throw std::logic_error("no table made to the rules from seed " + std::to_string(seed));
 }
 
+std::vector<MadeTable> make_tables(std::uint64_t seed)
+{
+    std::vector<MadeTable> made;
+    for (Kind kind : kinds)
+        made.push_back({kind, make_table(seed, kind)});
+    return made;
+}
+
 std::uint64_t fresh_seed()
 {
     unsigned char drawn[8];

@@ -61,6 +61,14 @@ const char* describe(Kind kind);
 // the same for the same seed and kind on every platform.
 Table make_table(std::uint64_t seed, Kind kind);
 
+struct MadeTable {
+    Kind kind;
+    Table table;
+};
+// One table of each kind from `seed`, in kinds[] order: made once for a
+// command, whose programs are all checked on the same.
+std::vector<MadeTable> make_tables(std::uint64_t seed);
+
 // A seed from the kernel's random source. Throws std::system_error.
 std::uint64_t fresh_seed();
 

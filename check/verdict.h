@@ -33,6 +33,7 @@ struct Result {
     std::string output;      // for an error where it helps: the end of a build's output
     std::vector<Test> tests; // every test, in test_names() order; none for an error
     std::vector<std::string> notes; // more for a person: how to repeat a run, what is known
+    double build_seconds = 0;       // a folder's build, wall clock, failed or not; 0 for a program
 };
 
 // Every test's name, in order, 16 in all: for the program's own table

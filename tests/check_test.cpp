@@ -22,6 +22,7 @@
 
 #include "announcement.h"
 #include "built.h"
+#include "check.h"
 #include "process.h"
 #include "program.h"
 #include "tables.h"
@@ -510,6 +511,36 @@ TEST(CheckBuildHeadline, ADuplicateMainIsToldInTheLinkersWords)
         R"re("message":"cannot build [^"]*: the build failed \(exit status 1\): [^"]*)re"
         R"re((multiple definition of|duplicate symbol:?) .main)re");
     EXPECT_TRUE(std::regex_search(o.out, headline)) << o.out;
+}
+
+// A folder's build is timed whatever comes after it: failed, built into
+// something the check cannot use, or checked; a program is not built.
+TEST(CheckBuildSeconds, AFoldersBuildIsTimedAProgramNot)
+{
+    struct Row {
+        const char* what;
+        std::string argument;
+        bool built;
+    };
+    const Row rows[] = {
+        {"a program", right().back(), false},
+        {"a missing program", nothing_there().back(), false},
+        {"a folder that builds", a_folder_of_sources().back(), true},
+        {"a folder that does not build", a_syntax_error().back(), true},
+        {"a folder built into a program without the table",
+         folder("no-table", {{"main.cpp", "int main() { return 0; }\n"}}), true},
+    };
+    const answer_check::Sandbox sandbox = answer_check::Sandbox::probe();
+    answer_check::Settings settings;
+    settings.seed = 1;
+    settings.tables = answer_check::make_tables(settings.seed);
+    for (const Row& row : rows) {
+        const answer_check::ScratchDir dir("shortest-path-check-test.");
+        const answer_check::Result r =
+            answer_check::check(row.argument, dir.path(), sandbox, settings);
+        EXPECT_EQ(r.build_seconds > 0, row.built)
+            << row.what << ": build_seconds " << r.build_seconds << ", " << r.message;
+    }
 }
 
 // README's worked example: its table is the example stand-in's, and each
