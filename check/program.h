@@ -51,8 +51,6 @@ public:
     // terabytes of address space: __asan_init, __tsan_init, __msan_init,
     // __hwasan_init in either symbol table.
     [[nodiscard]] bool sanitized() const { return sanitized_; }
-    // The file as read, for a closer look (Elf in elf_file.h).
-    [[nodiscard]] const std::vector<char>& bytes() const { return bytes_; }
 
     // Writes the program as read to `name` in the directory `dir_fd`, mode
     // 0700, the file new (O_EXCL); with `table` in place of its own where

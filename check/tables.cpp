@@ -27,14 +27,9 @@ std::string rows_text(std::size_t rows)
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
-namespace {
-
-constexpr long most_paths = 1000000;
-
 // Breadth first over the table's nodes, numbered densely: nodes are met in
-// order of their distance from `from`. The distance to `to` and the number
-// of shortest paths there.
-std::pair<std::optional<int>, long> search(const Table& table, Reading reading, int from, int to)
+// order of their distance from `from`.
+std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
 {
     std::vector<int> nodes;
     nodes.reserve(table.size() * 2 + 1);
@@ -43,6 +38,8 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
     nodes.push_back(from);
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    if (!std::binary_search(nodes.begin(), nodes.end(), to))
+        return std::nullopt;
     auto id = [&nodes](int node) {
         return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) -
                                         nodes.begin());
@@ -70,11 +67,9 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
             next[filled[ends[i + 1]]++] = ends[i];
     }
     std::vector<int> dist(nodes.size(), -1);
-    std::vector<long> paths(nodes.size(), 0);
     std::vector<std::size_t> queue{id(from)};
     queue.reserve(nodes.size());
     dist[queue[0]] = 0;
-    paths[queue[0]] = 1;
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::size_t node = queue[head];
         for (std::size_t i = first[node]; i < first[node + 1]; ++i) {
@@ -83,25 +78,11 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
                 dist[n] = dist[node] + 1;
                 queue.push_back(n);
             }
-            if (dist[n] == dist[node] + 1)
-                paths[n] = std::min(paths[n] + paths[node], most_paths);
         }
     }
-    if (!std::binary_search(nodes.begin(), nodes.end(), to) || dist[id(to)] < 0)
-        return {std::nullopt, 0};
-    return {dist[id(to)], paths[id(to)]};
-}
-
-} // namespace
-
-std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
-{
-    return search(table, reading, from, to).first;
-}
-
-long shortest_paths(const Table& table, Reading reading, int from, int to)
-{
-    return search(table, reading, from, to).second;
+    if (dist[id(to)] < 0)
+        return std::nullopt;
+    return dist[id(to)];
 }
 
 namespace {

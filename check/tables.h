@@ -32,8 +32,6 @@ const Table& exercise_table();
 
 // The number of edges on a shortest path from `from` to `to`, or none.
 std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to);
-// How many shortest paths lead from `from` to `to` (capped at a million); 0 when none.
-long shortest_paths(const Table& table, Reading reading, int from, int to);
 
 // One of README's rules for a table: why `table` breaks it, or "".
 struct TableRule {

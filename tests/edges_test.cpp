@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf_file.h"
+#include "elf_loading.h"
 #include "program.h"
 #include "tables.h"
 
@@ -44,7 +44,8 @@ std::string rows_where(Pred pred)
 
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 {
-    const std::optional<ElfSymbol> found = Elf(program().bytes()).find_symbol("edges");
+    const std::vector<char> bytes = file_bytes(built().program);
+    const std::optional<ElfSymbol> found = Elf(bytes).find_symbol("edges");
     ASSERT_TRUE(found) << "no symbol edges";
     const ElfSymbol& s = *found;
     EXPECT_EQ(s.binding, elf::stb_global) << "binding";

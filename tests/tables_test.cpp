@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,34 @@ using namespace answer_check;
 std::string text(Kind kind)
 {
     return describe(kind);
+}
+
+// How many shortest paths lead from `from` to `to`, capped at a million; 0
+// when none. Breadth first, each node's count the sum of its predecessors'
+// on the way: a search of the tests' own, apart from the check's.
+long shortest_paths(const Table& table, Reading reading, int from, int to)
+{
+    const long most = 1000000;
+    std::map<int, std::vector<int>> next;
+    for (const Edge& e : table) {
+        next[e[0]].push_back(e[1]);
+        if (reading == Reading::undirected)
+            next[e[1]].push_back(e[0]);
+    }
+    std::map<int, std::pair<int, long>> reached{{from, {0, 1}}}; // distance, paths
+    std::queue<int> queue;
+    for (queue.push(from); !queue.empty(); queue.pop()) {
+        const auto [distance, paths] = reached[queue.front()];
+        for (int n : next[queue.front()]) {
+            auto [at, is_new] = reached.try_emplace(n, distance + 1, 0);
+            if (is_new)
+                queue.push(n);
+            if (at->second.first == distance + 1)
+                at->second.second = std::min(at->second.second + paths, most);
+        }
+    }
+    auto found = reached.find(to);
+    return found == reached.end() ? 0 : found->second.second;
 }
 
 // What the table lacks of what its kind is made for; "" if nothing.
