@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t output_kept = 4000; // bytes of a failed build's output shown
+// The program's name, as the project's CMakeLists.txt names its target.
+const std::string program_name = "shortest-path";
 
 // `name` as the check's own PATH finds it, absolute; "" where it does not.
 std::string which(const std::string& name)
@@ -204,17 +206,18 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
             configure.push_back("-DCMAKE_CXX_COMPILER=" + which(compiler("c++")));
         if (!b.step(cmake, configure) || !b.step(cmake, {"--build", into}))
             return b.result;
-        std::string named = into + "/shortest-path";
+        std::string named = into + "/" + program_name;
         std::vector<std::string> made = executables(into);
         if (std::find(made.begin(), made.end(), named) != made.end())
             b.result.program = named;
         else if (made.size() == 1)
             b.result.program = made.front();
         else if (made.empty())
-            b.result.error = "the build made no executable: add_executable(shortest-path ...)";
+            b.result.error =
+                "the build made no executable: add_executable(" + program_name + " ...)";
         else
             b.result.error = "the build made " + std::to_string(made.size()) +
-                             " executables, none named shortest-path: name the program so";
+                             " executables, none named " + program_name + ": name the program so";
         return b.result;
     }
 
@@ -237,10 +240,11 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
                          " is not installed (set CXX to another)";
         return b.result;
     }
-    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", into + "/shortest-path"};
+    const std::string named = into + "/" + program_name;
+    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", named};
     args.insert(args.end(), sources.begin(), sources.end());
     if (b.step(cxx, args))
-        b.result.program = into + "/shortest-path";
+        b.result.program = named;
     return b.result;
 }
 

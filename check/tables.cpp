@@ -258,19 +258,38 @@ std::string rules_broken(const Table& table)
     return why;
 }
 
-const char* describe(Kind kind)
+namespace {
+
+struct KindNames {
+    const char* label;
+    const char* described;
+};
+
+KindNames names_of(Kind kind)
 {
     switch (kind) {
     case Kind::readings_differ:
-        return "the two readings' shortest paths differ in length";
+        return {"readings differ", "the two readings' shortest paths differ in length"};
     case Kind::paths_tie:
-        return "shortest paths tie";
+        return {"paths tie", "shortest paths tie"};
     case Kind::short_path:
-        return "a short path";
+        return {"short path", "a short path"};
     case Kind::ends_counted:
-        return "the first and the last row on every shortest path";
+        return {"first and last rows", "the first and the last row on every shortest path"};
     }
-    return "";
+    return {"another table", "another table"};
+}
+
+} // namespace
+
+const char* label(Kind kind)
+{
+    return names_of(kind).label;
+}
+
+const char* describe(Kind kind)
+{
+    return names_of(kind).described;
 }
 
 namespace {

@@ -52,6 +52,8 @@ enum class Kind {
 };
 constexpr Kind kinds[] = {Kind::readings_differ, Kind::paths_tie, Kind::short_path,
                           Kind::ends_counted};
+// How its tests' names begin: "paths tie".
+const char* label(Kind kind);
 // What it has, in a few words that name no seed: "shortest paths tie".
 const char* describe(Kind kind);
 

@@ -28,21 +28,6 @@ constexpr std::size_t output_lines = 20;   // stray lines, and lines of stderr, 
 constexpr std::size_t output_width = 1000; // bytes of a line in `output`
 constexpr std::size_t quoted_bytes = 100;  // of a line quoted in a message
 
-const char* label(Kind kind)
-{
-    switch (kind) {
-    case Kind::readings_differ:
-        return "readings differ";
-    case Kind::paths_tie:
-        return "paths tie";
-    case Kind::short_path:
-        return "short path";
-    case Kind::ends_counted:
-        return "first and last rows";
-    }
-    return "another table";
-}
-
 const char own_label[] = "own table";
 const char exercise_test[] = "the exercise's table";
 const char run_test[] = "the run";
