@@ -68,7 +68,7 @@ Result check_program(const std::string& named, const std::string& path, const st
     std::vector<std::future<Ran>> runs;
     // The reasons a table is not run that grade() cannot see for itself.
     for (const MadeTable& made : s.tables) {
-        others.push_back({made.kind, made.table, std::nullopt, ""});
+        others.push_back({made.kind, made.table, std::nullopt, "", made.shortest});
         if (!program.writable_table())
             others.back().not_run = "not run: the program's table holds no values in its file "
                                     "(left uninitialised), so no other can be written in its place";

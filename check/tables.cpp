@@ -85,6 +85,12 @@ std::optional<int> shortest_length(const Table& table, Reading reading, int from
     return dist[id(to)];
 }
 
+Lengths shortest_lengths(const Table& table)
+{
+    return {shortest_length(table, both_readings[0], start, target),
+            shortest_length(table, both_readings[1], start, target)};
+}
+
 namespace {
 
 // The rows, by index, that `pred` holds for, as text: "" for none.
@@ -475,8 +481,11 @@ Table make_table(std::uint64_t seed, Kind kind)
 std::vector<MadeTable> make_tables(std::uint64_t seed)
 {
     std::vector<MadeTable> made;
-    for (Kind kind : kinds)
-        made.push_back({kind, make_table(seed, kind)});
+    for (Kind kind : kinds) {
+        Table table = make_table(seed, kind);
+        const Lengths shortest = shortest_lengths(table);
+        made.push_back({kind, std::move(table), shortest});
+    }
     return made;
 }
 

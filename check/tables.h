@@ -32,6 +32,10 @@ const Table& exercise_table();
 
 // The number of edges on a shortest path from `from` to `to`, or none.
 std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to);
+// The reference search's answers on a table: shortest_length() from start to
+// target under each reading, in both_readings order.
+using Lengths = std::array<std::optional<int>, 2>;
+Lengths shortest_lengths(const Table& table);
 
 // One of README's rules for a table: why `table` breaks it, or "".
 struct TableRule {
@@ -64,9 +68,10 @@ Table make_table(std::uint64_t seed, Kind kind);
 struct MadeTable {
     Kind kind;
     Table table;
+    Lengths shortest; // shortest_lengths(table)
 };
-// One table of each kind from `seed`, in kinds[] order: made once for a
-// command, whose programs are all checked on the same.
+// One table of each kind from `seed`, in kinds[] order, with its answers:
+// made once for a command, whose programs are all checked on the same.
 std::vector<MadeTable> make_tables(std::uint64_t seed);
 
 // A seed from the kernel's random source. Throws std::system_error.

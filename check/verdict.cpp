@@ -136,7 +136,8 @@ Nodes parse_nodes(const std::string& rest)
 
 class Graph {
 public:
-    explicit Graph(const Table& table) : table_(table)
+    Graph(const Table& table, const std::optional<Lengths>& shortest)
+        : table_(table), shortest_(shortest)
     {
         for (const Edge& e : table_)
             rows_.emplace(e[0], e[1]);
@@ -148,11 +149,13 @@ public:
     }
     [[nodiscard]] std::optional<int> shortest(Reading reading) const
     {
-        return shortest_length(table_, reading, start, target);
+        return shortest_ ? (*shortest_)[index(reading)]
+                         : shortest_length(table_, reading, start, target);
     }
 
 private:
     const Table& table_;
+    std::optional<Lengths> shortest_;
     std::set<std::pair<int, int>> rows_;
 };
 
@@ -316,9 +319,10 @@ void answer_line(Judged& j, const std::string& where, const std::string& line, R
 // most once: a line that is neither is more likely a typo or debugging output
 // than something to pass over, and two lines for one reading leave the answer
 // in doubt. A missing announcement leaves the lines that follow to check.
-std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& table)
+std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& table,
+                                      const std::optional<Lengths>& shortest)
 {
-    Graph graph(table);
+    Graph graph(table, shortest);
     std::vector<std::string> lines = lines_of(ran.out);
     std::size_t first = 1;
     if (lines.empty() || lines[0] != announcement) {
@@ -366,7 +370,8 @@ bool has_answer_line(const std::string& out)
 }
 
 // The run and the answers of one run on `table`.
-Judged judge(const Ran& ran, const Table& table, const Limits& limits)
+Judged judge(const Ran& ran, const Table& table, const Limits& limits,
+             const std::optional<Lengths>& shortest = std::nullopt)
 {
     Judged j;
     j.run.status = Status::pass;
@@ -424,7 +429,7 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
         for (Test& t : j.reading)
             t.message = "not checked: the run was stopped";
     else {
-        stray = check_output(j, ran, table);
+        stray = check_output(j, ran, table, shortest);
         j.checked = true;
     }
     if (j.run.status == Status::pass)
@@ -532,7 +537,7 @@ void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, K
                                                          : default_not_run(e, own_passed));
         return;
     }
-    Judged j = judge(*other->ran, other->table, e.limits);
+    Judged j = judge(*other->ran, other->table, e.limits, other->shortest);
     for (Reading r : both_readings) {
         Test& t = j.reading[index(r)];
         if (!j.given[index(r)] && own.given[index(r)] && j.checked) {

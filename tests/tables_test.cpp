@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <queue>
@@ -189,6 +190,25 @@ TEST(Search, LengthsAndPathsAsCountedByHand)
                                        {3 * i + 1, 3 * i + 3},
                                        {3 * i + 2, 3 * i + 3}});
     EXPECT_EQ(shortest_paths(squares, Reading::directed, 0, 75), 1000000);
+}
+
+// A command's tables, made once for all its programs: one of each kind, in
+// order, as made alone from the seed, each with the search's answers on it.
+TEST(MadeTables, OneOfEachKindWithItsAnswers)
+{
+    for (std::uint64_t seed : {1U, 2U}) {
+        const std::vector<MadeTable> made = make_tables(seed);
+        ASSERT_EQ(made.size(), std::size(kinds)) << "seed " << seed;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(made[i].kind, kinds[i]) << "seed " << seed << ", table " << i;
+            EXPECT_EQ(made[i].table, make_table(seed, kinds[i]))
+                << "seed " << seed << ", " << text(kinds[i]);
+            for (std::size_t r = 0; r < std::size(both_readings); ++r)
+                EXPECT_EQ(made[i].shortest[r],
+                          shortest_length(made[i].table, both_readings[r], start, target))
+                    << "seed " << seed << ", " << text(kinds[i]) << ", " << name(both_readings[r]);
+        }
+    }
 }
 
 TEST(Seed, DrawnFreshEachTime)
