@@ -91,6 +91,12 @@ Lengths shortest_lengths(const Table& table)
             shortest_length(table, both_readings[1], start, target)};
 }
 
+const Lengths& exercise_lengths()
+{
+    static const Lengths lengths = shortest_lengths(exercise_table());
+    return lengths;
+}
+
 namespace {
 
 // The rows, by index, that `pred` holds for, as text: "" for none.

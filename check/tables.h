@@ -36,6 +36,8 @@ std::optional<int> shortest_length(const Table& table, Reading reading, int from
 // target under each reading, in both_readings order.
 using Lengths = std::array<std::optional<int>, 2>;
 Lengths shortest_lengths(const Table& table);
+// The reference search's answers on the exercise's table, searched once.
+const Lengths& exercise_lengths();
 
 // One of README's rules for a table: why `table` breaks it, or "".
 struct TableRule {

@@ -499,6 +499,13 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
     return t;
 }
 
+// The reference's answers on the program's own table, where it is the
+// exercise's and they are known; else searched when graded.
+std::optional<Lengths> own_lengths(const Evidence& e)
+{
+    return e.own == exercise_table() ? std::optional<Lengths>(exercise_lengths()) : std::nullopt;
+}
+
 // On another table, after a pass on the program's own: what is known.
 std::string not_followed(const Evidence& e, Kind kind)
 {
@@ -612,7 +619,8 @@ const std::vector<std::string>& test_names()
 
 bool own_run_passed(const Evidence& evidence)
 {
-    return evidence.own_run && passed(judge(*evidence.own_run, evidence.own, evidence.limits));
+    return evidence.own_run &&
+           passed(judge(*evidence.own_run, evidence.own, evidence.limits, own_lengths(evidence)));
 }
 
 Result grade(const Evidence& evidence)
@@ -622,7 +630,7 @@ Result grade(const Evidence& evidence)
     result.program = e.program;
     Judged own;
     if (e.own_run)
-        own = judge(*e.own_run, e.own, e.limits);
+        own = judge(*e.own_run, e.own, e.limits, own_lengths(e));
     else {
         own.run.status = Status::error;
         own.run.message = "the program was not run";

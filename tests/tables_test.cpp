@@ -211,6 +211,14 @@ TEST(MadeTables, OneOfEachKindWithItsAnswers)
     }
 }
 
+// The exercise's answers, searched once for every program that carries its
+// table: 5 rows undirected, 7 directed.
+TEST(MadeTables, TheExercisesAnswersAsTheSearchGivesThem)
+{
+    EXPECT_EQ(exercise_lengths(), (Lengths{5, 7}));
+    EXPECT_EQ(exercise_lengths(), shortest_lengths(exercise_table()));
+}
+
 TEST(Seed, DrawnFreshEachTime)
 {
     EXPECT_NE(fresh_seed(), fresh_seed()) << "two draws of 64 bits alike";
