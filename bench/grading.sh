@@ -4,11 +4,11 @@
 # the same program, on 2 CPUs; and 300 programs checked in one command with
 # --jobs 1, 2, 4 and the default, on 4 CPUs.
 #
-#   [CPUS_2=0,1] [CPUS_4=0-3] [RUNS=30] bench/grading.sh [CHECK]
+#   [CPUS_2=0,1] [CPUS_4=0-3] [RUNS=30] [CXXFLAGS=-O2] bench/grading.sh [CHECK]
 #
 # CHECK defaults to build/check/shortest-path-check, built with the default
 # preset if missing. The right program is main.cpp with bench/search.cpp,
-# built with c++ -O2. Medians by hyperfine (Debian: hyperfine), each command
+# built with c++ $CXXFLAGS. Medians by hyperfine (Debian: hyperfine), each command
 # on the CPUs taskset gives it; RUNS runs of the single check, a fifth as many
 # of each 300 (at least 3). Exits 1 if a target is missed, 2 if it cannot
 # measure.
@@ -16,7 +16,7 @@ set -euo pipefail
 die() { echo "grading.sh: $*" >&2; exit 2; }
 trap 'die "failed at line $LINENO"' ERR
 here=$(cd "$(dirname "$0")" && pwd)
-cpus2=${CPUS_2:-0,1} cpus4=${CPUS_4:-0-3} runs=${RUNS:-30}
+cpus2=${CPUS_2:-0,1} cpus4=${CPUS_4:-0-3} runs=${RUNS:-30} cxxflags=${CXXFLAGS:--O2}
 [[ $runs =~ ^[1-9][0-9]{0,3}$ && $# -le 1 ]] ||
     die "usage: [CPUS_2=LIST] [CPUS_4=LIST] [RUNS=1..9999] bench/grading.sh [CHECK]"
 check=${1:-$here/../build/check/shortest-path-check}
@@ -36,7 +36,8 @@ trap 'rm -rf "$work"' EXIT
 # main.cpp calling the search after its announcement, as a solver writes it.
 sed -e 's/^int main()$/void solve();\nint main()/' -e 's/^    return 0;$/    solve();\n    return 0;/' \
     "$here/../main.cpp" >"$work/main.cpp"
-c++ -std=c++17 -O2 -o "$work/right" "$work/main.cpp" "$here/search.cpp"
+# shellcheck disable=SC2086 # the flags, one word each
+c++ -std=c++17 $cxxflags -o "$work/right" "$work/main.cpp" "$here/search.cpp"
 "$check" --seed 1 "$work/right" >/dev/null 2>&1 || die "the check does not pass $work/right"
 mkdir "$work/class"
 for i in $(seq 300); do cp "$work/right" "$work/class/$i"; done
@@ -46,7 +47,8 @@ class=("$work/class/"*)
 median() {
     local n=$1 name=$2
     shift 2
-    hyperfine -N --style none --warmup 2 --runs "$n" --export-json "$work/$name.json" "$*" >/dev/null
+    hyperfine -N --style none --warmup 2 --runs "$n" --export-json "$work/$name.json" "$*" \
+        >/dev/null 2>>"$work/warned"
     python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/$name.json"
 }
 few=$((runs / 5 > 3 ? runs / 5 : 3))
@@ -60,15 +62,16 @@ for jobs in 1 2 4 default; do
 done
 
 status=0
-(python3 - "$plain" "$one" "${all[1]}" "${all[2]}" "${all[4]}" "${all[default]}" "$cpus2" "$cpus4" <<'PY'
+[[ ! -s $work/warned ]] || echo "grading.sh: hyperfine saw outliers; a busy machine? ($(grep -c . "$work/warned") warnings)" >&2
+(python3 - "$plain" "$one" "${all[1]}" "${all[2]}" "${all[4]}" "${all[default]}" "$cpus2" "$cpus4" "$cxxflags" <<'PY'
 import sys
 plain, one, j1, j2, j4, default = map(float, sys.argv[1:7])
-cpus2, cpus4 = sys.argv[7:9]
+cpus2, cpus4, flags = sys.argv[7:10]
 five = 5 * plain
 best = min(j1, j2, j4)
 rows = [
     (f"one check of a right program (CPUs {cpus2})", f"{one * 1e3:.1f} ms", ""),
-    ("five plain runs of it (5 x one)", f"{five * 1e3:.1f} ms", ""),
+    (f"five plain runs of it (5 x one; c++ {flags})", f"{five * 1e3:.1f} ms", ""),
     ("  check / five runs", f"{one / five:.2f}", "<= 2"),
     (f"300 programs, --jobs 1 (CPUs {cpus4})", f"{j1:.2f} s", ""),
     ("300 programs, --jobs 2", f"{j2:.2f} s", ""),
@@ -76,9 +79,9 @@ rows = [
     ("300 programs, the default", f"{default:.2f} s", ""),
     ("  default / best --jobs", f"{default / best:.2f}", "<= 1.15"),
 ]
-print("medians                                       measured   target")
+print(f"{'medians':<54} {'measured':>9}   target")
 for what, value, target in rows:
-    print(f"{what:<45} {value:>9}   {target}")
+    print(f"{what:<54} {value:>9}   {target}")
 missed = one / five > 2 or j4 > 2 or default / best > 1.15
 sys.exit(1 if missed else 0)
 PY
