@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,6 +66,10 @@ Result check_program(const std::string& named, const std::string& path, const st
     // Every table's run at once, the others' kept only where the program's
     // own passed: much of each run is the kernel making and ending its
     // namespaces, which runs side by side well.
+    // Without them a program would pass on its own table alone.
+    if (s.tables.size() != std::size(kinds))
+        throw std::logic_error("not one other table of each kind: Settings::tables is "
+                               "make_tables(seed)");
     std::vector<Evidence::Other> others;
     std::vector<std::future<Ran>> runs;
     // The reasons a table is not run that grade() cannot see for itself.

@@ -543,6 +543,19 @@ TEST(CheckBuildSeconds, AFoldersBuildIsTimedAProgramNot)
     }
 }
 
+// The other tables are made once by the caller: without them a program
+// could pass on its own table alone, so it is an error.
+TEST(CheckSettings, WithoutTheOtherTablesNothingPasses)
+{
+    const answer_check::Sandbox sandbox = answer_check::Sandbox::probe();
+    answer_check::Settings settings;
+    const answer_check::ScratchDir dir("shortest-path-check-test.");
+    const answer_check::Result r =
+        answer_check::check(right().back(), dir.path(), sandbox, settings);
+    EXPECT_STREQ(answer_check::name(r.status), "error") << r.message;
+    EXPECT_NE(r.message.find("make_tables"), std::string::npos) << r.message;
+}
+
 // README's worked example: its table is the example stand-in's, and each
 // answer it gives is right under its reading and wrong under the other.
 struct Example {
