@@ -27,29 +27,78 @@ std::string rows_text(std::size_t rows)
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
-// Breadth first over the table's nodes, numbered densely: nodes are met in
-// order of their distance from `from`.
+namespace {
+
+// The table's nodes and `also`, numbered from 0: by value less the least
+// where they span a few times the table's size, as any table made to README's
+// rules does, so that no sort is needed; else by rank. Numbers that no node
+// has may be in between.
+class NodeIds {
+public:
+    NodeIds(const Table& table, int also) : least_(also)
+    {
+        int most = also;
+        for (const Edge& e : table)
+            for (int n : e) {
+                least_ = std::min(least_, n);
+                most = std::max(most, n);
+            }
+        const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(most) - least_);
+        if (span <= 4 * table.size() + 1024) {
+            size_ = static_cast<std::size_t>(span) + 1;
+            return;
+        }
+        ranked_.reserve(table.size() * 2 + 1);
+        for (const Edge& e : table)
+            ranked_.insert(ranked_.end(), e.begin(), e.end());
+        ranked_.push_back(also);
+        std::sort(ranked_.begin(), ranked_.end());
+        ranked_.erase(std::unique(ranked_.begin(), ranked_.end()), ranked_.end());
+        size_ = ranked_.size();
+    }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // Whether `node` has a number: every node of the table does, and `also`.
+    [[nodiscard]] bool numbered(int node) const
+    {
+        return ranked_.empty() ? node >= least_ && id(node) < size_
+                               : std::binary_search(ranked_.begin(), ranked_.end(), node);
+    }
+    // The number of a node that numbered() holds for.
+    [[nodiscard]] std::size_t id(int node) const
+    {
+        if (ranked_.empty())
+            return static_cast<std::size_t>(static_cast<std::int64_t>(node) - least_);
+        return static_cast<std::size_t>(std::lower_bound(ranked_.begin(), ranked_.end(), node) -
+                                        ranked_.begin());
+    }
+    // The node numbered `id`.
+    [[nodiscard]] int node(std::size_t id) const
+    {
+        return ranked_.empty() ? static_cast<int>(least_ + static_cast<std::int64_t>(id))
+                               : ranked_[id];
+    }
+
+private:
+    int least_;
+    std::size_t size_ = 0;
+    std::vector<int> ranked_; // the nodes in order, where numbered by rank
+};
+
+} // namespace
+
+// Breadth first: nodes are met in order of their distance from `from`.
 std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
 {
-    std::vector<int> nodes;
-    nodes.reserve(table.size() * 2 + 1);
-    for (const Edge& e : table)
-        nodes.insert(nodes.end(), e.begin(), e.end());
-    nodes.push_back(from);
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    if (!std::binary_search(nodes.begin(), nodes.end(), to))
+    const NodeIds nodes(table, from);
+    if (!nodes.numbered(to))
         return std::nullopt;
-    auto id = [&nodes](int node) {
-        return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) -
-                                        nodes.begin());
-    };
     // Each node's neighbours side by side: first[i] to first[i + 1] in next.
     std::vector<std::size_t> ends;
     ends.reserve(table.size() * 2);
     for (const Edge& e : table) {
-        ends.push_back(id(e[0]));
-        ends.push_back(id(e[1]));
+        ends.push_back(nodes.id(e[0]));
+        ends.push_back(nodes.id(e[1]));
     }
     std::vector<std::size_t> first(nodes.size() + 1, 0);
     for (std::size_t i = 0; i < ends.size(); i += 2) {
@@ -67,7 +116,7 @@ std::optional<int> shortest_length(const Table& table, Reading reading, int from
             next[filled[ends[i + 1]]++] = ends[i];
     }
     std::vector<int> dist(nodes.size(), -1);
-    std::vector<std::size_t> queue{id(from)};
+    std::vector<std::size_t> queue{nodes.id(from)};
     queue.reserve(nodes.size());
     dist[queue[0]] = 0;
     for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -80,9 +129,9 @@ std::optional<int> shortest_length(const Table& table, Reading reading, int from
             }
         }
     }
-    if (dist[id(to)] < 0)
+    if (dist[nodes.id(to)] < 0)
         return std::nullopt;
-    return dist[id(to)];
+    return dist[nodes.id(to)];
 }
 
 Lengths shortest_lengths(const Table& table)
@@ -113,17 +162,17 @@ std::string rows_where(const Table& t, Pred pred)
 // Each node of the table and the number of rows that hold it, by node.
 std::vector<std::pair<int, int>> occurrences(const Table& t)
 {
-    std::vector<int> nodes;
-    nodes.reserve(t.size() * 2);
+    if (t.empty())
+        return {};
+    const NodeIds nodes(t, t[0][0]);
+    std::vector<int> rows(nodes.size(), 0);
     for (const Edge& e : t)
-        nodes.insert(nodes.end(), e.begin(), e.end());
-    std::sort(nodes.begin(), nodes.end());
+        for (int node : e)
+            ++rows[nodes.id(node)];
     std::vector<std::pair<int, int>> count;
-    for (int node : nodes)
-        if (count.empty() || count.back().first != node)
-            count.emplace_back(node, 1);
-        else
-            ++count.back().second;
+    for (std::size_t id = 0; id < rows.size(); ++id)
+        if (rows[id] > 0)
+            count.emplace_back(nodes.node(id), rows[id]);
     return count;
 }
 

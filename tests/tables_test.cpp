@@ -176,6 +176,16 @@ TEST(Search, LengthsAndPathsAsCountedByHand)
          3,
          2},
         {"nodes outside 0..999", {{0, -5}, {-5, 100000}, {100000, 444}}, Reading::directed, 3, 1},
+        {"nodes as far apart as an int holds",
+         {{0, 2147483647}, {2147483647, -2147483647 - 1}, {-2147483647 - 1, 444}, {444, 5}},
+         Reading::undirected,
+         3,
+         1},
+        {"the target in the nodes' span, in no row",
+         {{0, 1}, {1, 999}},
+         Reading::undirected,
+         std::nullopt,
+         0},
         {"no row", {}, Reading::undirected, std::nullopt, 0},
     };
     for (const Known& k : known) {
@@ -290,6 +300,34 @@ const Break breaks[] = {
                  std::swap(e[0], e[1]);
      }},
 };
+
+// Nodes are counted alike whether they lie close together, as in a made
+// table, or far apart.
+TEST(TableRules, NodesCountedHoweverFarApart)
+{
+    struct Counted {
+        Table table;
+        const char* rule;
+        std::string said;
+    };
+    const Table far = {{0, 2147483647}, {2147483647, -2147483647 - 1}, {5, 0}};
+    const Counted counted[] = {
+        {{{0, 1}, {1, 2}, {2, 0}}, "has_708_distinct_nodes", "3 distinct nodes"},
+        {{{0, 1}, {1, 2}, {2, 0}},
+         "start_node_in_more_rows_than_any_other",
+         "as frequent as node 0 (2 rows): 1 2"},
+        {far, "has_708_distinct_nodes", "4 distinct nodes"},
+        {far, "start_node_in_more_rows_than_any_other",
+         "as frequent as node 0 (2 rows): 2147483647"},
+    };
+    for (const Counted& c : counted) {
+        const auto rule =
+            std::find_if(table_rules().begin(), table_rules().end(),
+                         [&c](const TableRule& r) { return r.name == std::string(c.rule); });
+        ASSERT_NE(rule, table_rules().end()) << c.rule;
+        EXPECT_EQ(rule->broken(c.table), c.said) << c.rule;
+    }
+}
 
 TEST(TableRules, EachBreakIsCaughtByItsRule)
 {
