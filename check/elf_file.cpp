@@ -21,8 +21,7 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t limit)
 }
 
 // Throws unless `size` bytes from `offset` lie inside the file.
-void need(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t size,
-          const char* what)
+void need(std::string_view bytes, std::uint64_t offset, std::uint64_t size, const char* what)
 {
     if (!inside(offset, size, bytes.size()))
         throw BadElf(std::string(what) + " past the end of the file");
@@ -30,7 +29,7 @@ void need(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t si
 
 // The little-endian number of `n` bytes at `offset`, which the caller has
 // checked lies inside.
-std::uint64_t number(const std::vector<char>& bytes, std::uint64_t offset, int n)
+std::uint64_t number(std::string_view bytes, std::uint64_t offset, int n)
 {
     std::uint64_t value = 0;
     for (int i = n - 1; i >= 0; --i)
@@ -41,8 +40,7 @@ std::uint64_t number(const std::vector<char>& bytes, std::uint64_t offset, int n
 // A record of the file, read field by field, every read bounds-checked.
 class Record {
 public:
-    Record(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t size,
-           const char* what)
+    Record(std::string_view bytes, std::uint64_t offset, std::uint64_t size, const char* what)
         : bytes_(bytes), offset_(offset)
     {
         need(bytes, offset, size, what);
@@ -65,13 +63,13 @@ public:
     }
 
 private:
-    const std::vector<char>& bytes_;
+    std::string_view bytes_;
     std::uint64_t offset_;
 };
 
 } // namespace
 
-Elf::Elf(const std::vector<char>& bytes) : bytes_(bytes)
+Elf::Elf(std::string_view bytes) : bytes_(bytes)
 {
     if (bytes.size() < 4 || std::memcmp(bytes.data(),
                                         "\x7f"
@@ -160,8 +158,8 @@ namespace {
 
 // Whether the string at `at` in a table of names is `name`, its terminator
 // inside the table.
-bool named(const std::vector<char>& bytes, std::uint64_t table, std::uint64_t table_size,
-           std::uint32_t at, const std::string& name)
+bool named(std::string_view bytes, std::uint64_t table, std::uint64_t table_size, std::uint32_t at,
+           const std::string& name)
 {
     return at < table_size && name.size() < table_size - at &&
            std::memcmp(bytes.data() + table + at, name.c_str(), name.size() + 1) == 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace answer_check {
@@ -44,7 +45,10 @@ class Elf {
 public:
     // Checks the file header and that the section and program headers lie
     // inside `bytes`, which must outlive this. Throws BadElf.
-    explicit Elf(const std::vector<char>& bytes);
+    explicit Elf(std::string_view bytes);
+    explicit Elf(const std::vector<char>& bytes) : Elf(std::string_view(bytes.data(), bytes.size()))
+    {
+    }
     explicit Elf(std::vector<char>&&) = delete; // it would outlive them
 
     [[nodiscard]] std::uint16_t type() const; // ET_*
@@ -65,7 +69,7 @@ private:
     template <typename Take>
     bool scan(std::uint32_t table_type, Take take) const;
 
-    const std::vector<char>& bytes_;
+    std::string_view bytes_;
     std::uint64_t sections_at_ = 0;   // the section headers' offset
     std::uint64_t sections_ = 0;      // how many
     std::uint64_t section_names_ = 0; // the index of the section of their names
