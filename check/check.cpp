@@ -2,10 +2,13 @@
 #include "check.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,18 +64,22 @@ Result check_program(const std::string& named, const std::string& path, const st
         job.traces_itself = program.sanitized();
         return run(sandbox, job);
     };
-    // Every table's run at once, the others' counted only where the program's
-    // own passed: much of each run is the kernel making and ending its
-    // namespaces, which runs side by side well.
+    // Without them a program would pass on its own table alone.
+    if (s.tables.size() != std::size(kinds))
+        throw std::logic_error("not one other table of each kind: Settings::tables is "
+                               "make_tables(seed)");
     std::vector<Evidence::Other> others;
     std::vector<std::future<Ran>> runs;
     // The reasons a table is not run that grade() cannot see for itself.
-    for (Kind kind : kinds) {
-        others.push_back({kind, make_table(s.seed, kind), std::nullopt, ""});
+    for (const MadeTable& made : s.tables) {
+        others.push_back({made.kind, made.table, std::nullopt, "", made.shortest});
         if (!program.writable_table())
             others.back().not_run = "not run: the program's table holds no values in its file "
                                     "(left uninitialised), so no other can be written in its place";
     }
+    // Every table's run at once, the others' counted only where the program's
+    // own passed: much of each run is the kernel making and ending its
+    // namespaces, which runs side by side well.
     auto runnable = [&e](const Evidence::Other& o) {
         return o.not_run.empty() && o.table.size() == e.own.size();
     };
@@ -89,10 +96,9 @@ Result check_program(const std::string& named, const std::string& path, const st
     return grade(e);
 }
 
-} // namespace
-
-Result check(const std::string& argument, const std::string& scratch, const Sandbox& sandbox,
-             const Settings& settings)
+// check(), the seconds a folder's build took set in `built` as soon as known.
+Result check_argument(const std::string& argument, const std::string& scratch,
+                      const Sandbox& sandbox, const Settings& settings, double& built)
 {
     try {
         struct stat st = {};
@@ -106,7 +112,9 @@ Result check(const std::string& argument, const std::string& scratch, const Sand
         std::filesystem::path folder = std::filesystem::absolute(argument).lexically_normal();
         if (folder.filename().empty())
             folder = folder.parent_path();
+        const auto started = std::chrono::steady_clock::now();
         Build made = build(folder.string(), into, sandbox, settings.limits, settings.build_seconds);
+        built = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (made.program.empty())
             return could_not_check(argument, "cannot build " + argument + ": " + made.error,
                                    made.output);
@@ -116,6 +124,17 @@ Result check(const std::string& argument, const std::string& scratch, const Sand
     } catch (const std::exception& e) {
         return could_not_check(argument, e.what());
     }
+}
+
+} // namespace
+
+Result check(const std::string& argument, const std::string& scratch, const Sandbox& sandbox,
+             const Settings& settings)
+{
+    double built = 0;
+    Result r = check_argument(argument, scratch, sandbox, settings, built);
+    r.build_seconds = built;
+    return r;
 }
 
 } // namespace answer_check

@@ -5,17 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "run.h"
 #include "sandbox.h"
+#include "tables.h"
 #include "verdict.h"
 
 namespace answer_check {
 
 struct Settings {
     std::uint64_t seed = 0;
-    Limits limits;             // of each run of a program
-    double build_seconds = 60; // of a folder's whole build
+    std::vector<MadeTable> tables; // the other tables, make_tables(seed): once a command
+    Limits limits;                 // of each run of a program
+    double build_seconds = 60;     // of a folder's whole build
 };
 
 // Checks `argument` (a program, or a folder to build) with scratch files in

@@ -9,14 +9,10 @@ namespace answer_check {
 namespace {
 
 // Where the fields lie, as the format lays them out for ELF64.
-constexpr std::size_t header_size = 64, section_size = 64, segment_size = 56, symbol_size = 24,
-                      dynamic_size = 16;
+constexpr std::size_t header_size = 64, section_size = 64, segment_size = 56, symbol_size = 24;
 constexpr std::uint16_t machine_x86_64 = 62;
-constexpr std::uint32_t sht_symtab = 2, sht_dynsym = 11;
+constexpr std::uint32_t sht_symtab = 2, sht_nobits = 8, sht_dynsym = 11;
 constexpr std::uint16_t shn_loreserve = 0xff00, shn_xindex = 0xffff;
-constexpr std::uint32_t pt_dynamic = 2, pt_interp = 3, pt_gnu_stack = 0x6474e551,
-                        pt_gnu_relro = 0x6474e552;
-constexpr std::uint64_t dt_null = 0, dt_flags = 30, dt_relr = 36, dt_flags_1 = 0x6ffffffb;
 
 // Whether `size` bytes from `offset` lie within `limit`, overflow or not.
 bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t limit)
@@ -25,8 +21,7 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t limit)
 }
 
 // Throws unless `size` bytes from `offset` lie inside the file.
-void need(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t size,
-          const char* what)
+void need(std::string_view bytes, std::uint64_t offset, std::uint64_t size, const char* what)
 {
     if (!inside(offset, size, bytes.size()))
         throw BadElf(std::string(what) + " past the end of the file");
@@ -34,7 +29,7 @@ void need(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t si
 
 // The little-endian number of `n` bytes at `offset`, which the caller has
 // checked lies inside.
-std::uint64_t number(const std::vector<char>& bytes, std::uint64_t offset, int n)
+std::uint64_t number(std::string_view bytes, std::uint64_t offset, int n)
 {
     std::uint64_t value = 0;
     for (int i = n - 1; i >= 0; --i)
@@ -45,8 +40,7 @@ std::uint64_t number(const std::vector<char>& bytes, std::uint64_t offset, int n
 // A record of the file, read field by field, every read bounds-checked.
 class Record {
 public:
-    Record(const std::vector<char>& bytes, std::uint64_t offset, std::uint64_t size,
-           const char* what)
+    Record(std::string_view bytes, std::uint64_t offset, std::uint64_t size, const char* what)
         : bytes_(bytes), offset_(offset)
     {
         need(bytes, offset, size, what);
@@ -69,13 +63,13 @@ public:
     }
 
 private:
-    const std::vector<char>& bytes_;
+    std::string_view bytes_;
     std::uint64_t offset_;
 };
 
 } // namespace
 
-Elf::Elf(const std::vector<char>& bytes) : bytes_(bytes)
+Elf::Elf(std::string_view bytes) : bytes_(bytes)
 {
     if (bytes.size() < 4 || std::memcmp(bytes.data(),
                                         "\x7f"
@@ -164,8 +158,8 @@ namespace {
 
 // Whether the string at `at` in a table of names is `name`, its terminator
 // inside the table.
-bool named(const std::vector<char>& bytes, std::uint64_t table, std::uint64_t table_size,
-           std::uint32_t at, const std::string& name)
+bool named(std::string_view bytes, std::uint64_t table, std::uint64_t table_size, std::uint32_t at,
+           const std::string& name)
 {
     return at < table_size && name.size() < table_size - at &&
            std::memcmp(bytes.data() + table + at, name.c_str(), name.size() + 1) == 0;
@@ -194,7 +188,7 @@ std::optional<ElfSymbol> Elf::find_symbol(const std::string& name) const
             const char* text = bytes_.data() + section_names.offset + home.name;
             s.section.assign(text, strnlen(text, section_names.size - home.name));
         }
-        if (home.type != elf::sht_nobits) {
+        if (home.type != sht_nobits) {
             const std::uint64_t value = sym.u64(8);
             if (value < home.addr || !inside(value - home.addr, s.size, home.size) ||
                 !inside(home.offset, home.size, bytes_.size()))
@@ -217,46 +211,6 @@ bool Elf::names_any(const std::vector<std::string>& names) const
         });
     };
     return scan(sht_symtab, take) || scan(sht_dynsym, take);
-}
-
-ElfLoading Elf::loading() const
-{
-    const Record h(bytes_, 0, header_size, "the ELF header");
-    ElfLoading loading;
-    loading.type = h.u16(16);
-    const std::uint64_t phoff = h.u64(32);
-    for (std::uint64_t i = 0; i < h.u16(56); ++i) {
-        const Record ph(bytes_, phoff + i * segment_size, segment_size, "a program header");
-        switch (ph.u32(0)) {
-        case pt_interp:
-            loading.interpreter = true;
-            break;
-        case pt_gnu_relro:
-            loading.relro = true;
-            break;
-        case pt_gnu_stack:
-            loading.stack = ph.u32(4);
-            break;
-        case pt_dynamic:
-            need(bytes_, ph.u64(8), ph.u64(32), "the dynamic section");
-            for (std::uint64_t at = 0; at + dynamic_size <= ph.u64(32); at += dynamic_size) {
-                const Record dyn(bytes_, ph.u64(8) + at, dynamic_size, "the dynamic section");
-                const std::uint64_t tag = dyn.u64(0);
-                if (tag == dt_null)
-                    break;
-                if (tag == dt_flags)
-                    loading.flags = dyn.u64(8);
-                if (tag == dt_flags_1)
-                    loading.flags_1 = dyn.u64(8);
-                if (tag == dt_relr)
-                    loading.packed_relocs = true;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return loading;
 }
 
 } // namespace answer_check

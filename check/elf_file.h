@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An x86-64 ELF64 file as bytes already read: its sections, a symbol and
-// where its bytes lie, and how the file asks to be loaded. Every offset and
-// size is checked against the bytes before it is used.
+// where its bytes lie. Every offset and size is checked against the bytes
+// before it is used.
 #pragma once
 
 #include <cstddef>
@@ -9,31 +9,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace answer_check {
 
-// Not a little-endian ELF64 file for x86-64, or one whose headers point
-// past its end. what() says which, without naming the file.
 // The format's numbers that callers compare with, under names of our own:
 // <elf.h> here is this file.
 namespace elf {
 constexpr std::uint16_t et_rel = 1;
 constexpr std::uint16_t et_exec = 2;
 constexpr std::uint16_t et_dyn = 3;
-constexpr unsigned char stb_global = 1;
-constexpr unsigned char stt_object = 1;
-constexpr std::uint32_t sht_progbits = 1;
-constexpr std::uint32_t sht_nobits = 8;
-constexpr std::uint64_t shf_write = 1;
-constexpr std::uint64_t shf_alloc = 2;
-constexpr std::uint64_t shf_execinstr = 4;
-constexpr std::uint32_t pf_x = 1;
-constexpr std::uint64_t df_bind_now = 8;
-constexpr std::uint64_t df_1_now = 1;
-constexpr std::uint64_t df_1_pie = 0x08000000;
 } // namespace elf
 
+// Not a little-endian ELF64 file for x86-64, or one whose headers point
+// past its end. what() says which, without naming the file.
 class BadElf : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -51,21 +41,14 @@ struct ElfSymbol {
     std::optional<std::uint64_t> offset;
 };
 
-struct ElfLoading {
-    std::uint16_t type = 0;             // ET_*
-    bool interpreter = false;           // names a dynamic loader (PT_INTERP)
-    bool relro = false;                 // has a PT_GNU_RELRO segment
-    bool packed_relocs = false;         // has DT_RELR: packed relative relocations
-    std::optional<std::uint32_t> stack; // PF_* flags of PT_GNU_STACK, if any
-    std::uint64_t flags = 0;            // DT_FLAGS: DF_*
-    std::uint64_t flags_1 = 0;          // DT_FLAGS_1: DF_1_*
-};
-
 class Elf {
 public:
     // Checks the file header and that the section and program headers lie
     // inside `bytes`, which must outlive this. Throws BadElf.
-    explicit Elf(const std::vector<char>& bytes);
+    explicit Elf(std::string_view bytes);
+    explicit Elf(const std::vector<char>& bytes) : Elf(std::string_view(bytes.data(), bytes.size()))
+    {
+    }
     explicit Elf(std::vector<char>&&) = delete; // it would outlive them
 
     [[nodiscard]] std::uint16_t type() const; // ET_*
@@ -76,8 +59,6 @@ public:
     [[nodiscard]] std::optional<ElfSymbol> find_symbol(const std::string& name) const;
     // Whether .symtab or .dynsym names any of `names`, defined or not.
     [[nodiscard]] bool names_any(const std::vector<std::string>& names) const;
-    // Throws BadElf where a program header or the dynamic section is cut off.
-    [[nodiscard]] ElfLoading loading() const;
 
 private:
     struct Section {
@@ -88,7 +69,7 @@ private:
     template <typename Take>
     bool scan(std::uint32_t table_type, Take take) const;
 
-    const std::vector<char>& bytes_;
+    std::string_view bytes_;
     std::uint64_t sections_at_ = 0;   // the section headers' offset
     std::uint64_t sections_ = 0;      // how many
     std::uint64_t section_names_ = 0; // the index of the section of their names

@@ -553,6 +553,12 @@ int main(int argc, char** argv)
         std::cerr << me << ": cannot draw a seed: " << e.what() << ": give one with --seed\n";
         return 2;
     }
+    try {
+        o.settings.tables = make_tables(o.settings.seed);
+    } catch (const std::exception& e) {
+        std::cerr << me << ": " << e.what() << '\n';
+        return 2;
+    }
 
     Context context;
     context.checker = version;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,49 @@ namespace answer_check {
 
 const std::vector<std::string> sanitizer_symbols = {"__asan_init", "__tsan_init", "__msan_init",
                                                     "__hwasan_init"};
+
+Image::Image(std::size_t size) : size_(size)
+{
+    if (size == 0)
+        return;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        throw std::system_error(errno, std::generic_category(), "cannot map memory for a program");
+    data_ = static_cast<char*>(at);
+    mapped_ = size;
+    if (::madvise(at, size, MADV_DONTFORK) != 0) {
+        const int error = errno;
+        ::munmap(at, size);
+        throw std::system_error(error, std::generic_category(),
+                                "cannot keep a program's bytes from the runs");
+    }
+}
+
+Image::Image(Image&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0))
+{
+}
+
+Image& Image::operator=(Image&& other) noexcept
+{
+    if (this != &other) {
+        if (mapped_ != 0)
+            ::munmap(data_, mapped_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+Image::~Image()
+{
+    if (mapped_ != 0)
+        ::munmap(data_, mapped_);
+}
 
 namespace {
 
@@ -43,7 +88,7 @@ const char* kind_of(mode_t mode)
     throw Unusable(path + " is " + kind_of(mode) + ", not a compiled program: " + advice);
 }
 
-std::vector<char> read_all(const std::string& path)
+Image read_all(const std::string& path)
 {
     // Not to wait on a FIFO's writer, nor to take a terminal for our own.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -52,7 +97,7 @@ std::vector<char> read_all(const std::string& path)
         struct stat st = {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             not_regular(path, st.st_mode);
-        throw Unusable("cannot open " + path + ": " + std::strerror(error));
+        throw Unusable("cannot read " + path + ": " + std::strerror(error));
     }
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0)
@@ -64,10 +109,10 @@ std::vector<char> read_all(const std::string& path)
         throw Unusable(path + " is " + std::to_string(size) + " bytes, more than the " +
                        std::to_string(Program::max_size >> 20U) +
                        " MiB the check reads: " + advice);
-    std::vector<char> bytes(static_cast<std::size_t>(size));
+    Image image(static_cast<std::size_t>(size));
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    while (done < image.bytes().size()) {
+        ssize_t n = ::read(fd.get(), image.data() + done, image.bytes().size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -76,12 +121,12 @@ std::vector<char> read_all(const std::string& path)
             break; // cut short while we read: what there was is what it is
         done += static_cast<std::size_t>(n);
     }
-    bytes.resize(done);
-    return bytes;
+    image.shorten(done);
+    return image;
 }
 
 // The rows in the file's bytes from `offset`: little-endian ints, two a row.
-Table rows_at(const std::vector<char>& bytes, std::uint64_t offset, std::size_t rows)
+Table rows_at(std::string_view bytes, std::uint64_t offset, std::size_t rows)
 {
     auto number = [&bytes](std::uint64_t at) {
         std::uint32_t value = 0;
@@ -113,8 +158,8 @@ std::vector<char> bytes_of(const Table& table)
 Program Program::load(const std::string& path)
 {
     Program p;
-    p.bytes_ = read_all(path);
-    const std::vector<char>& image = p.bytes_;
+    p.image_ = read_all(path);
+    const std::string_view image = p.image_.bytes();
     if (image.size() >= 2 && image[0] == '#' && image[1] == '!')
         throw Unusable(path + " is a script, not a compiled program: " + advice);
     std::optional<Elf> elf;
@@ -194,14 +239,15 @@ void Program::write(int dir_fd, const std::string& name, const Table* table) con
         // (the directory keeps everyone else out).
         if (::fchmod(fd.get(), 0755) != 0)
             throw std::system_error(errno, std::generic_category());
+        const std::string_view bytes = image_.bytes();
         const std::size_t before =
-            table == nullptr ? bytes_.size() : static_cast<std::size_t>(*offset_);
-        write_all(fd.get(), bytes_.data(), before);
+            table == nullptr ? bytes.size() : static_cast<std::size_t>(*offset_);
+        write_all(fd.get(), bytes.data(), before);
         if (table != nullptr) {
             const std::vector<char> rows = bytes_of(*table);
             write_all(fd.get(), rows.data(), rows.size());
             const std::size_t after = before + rows.size();
-            write_all(fd.get(), bytes_.data() + after, bytes_.size() - after);
+            write_all(fd.get(), bytes.data() + after, bytes.size() - after);
         }
         if (::close(fd.release()) != 0)
             throw std::system_error(errno, std::generic_category());

@@ -4,10 +4,13 @@
 // and bounds-checked; copies with another table written from that reading.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tables.h"
@@ -25,6 +28,29 @@ public:
 // The symbols of which any, in either symbol table, says a program was built
 // with a sanitizer.
 extern const std::vector<std::string> sanitizer_symbols;
+
+// A file's bytes in memory of their own that no child process shares: a
+// fork marks none of it copy-on-write, so that filling it while other runs
+// start flushes no CPU's TLB, and a fork copies nothing of it.
+class Image {
+public:
+    Image() = default;
+    explicit Image(std::size_t size); // zeros; throws std::system_error
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image();
+
+    [[nodiscard]] char* data() { return data_; }
+    [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
+    void shorten(std::size_t size) { size_ = std::min(size, size_); }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
+};
 
 class Program {
 public:
@@ -51,8 +77,6 @@ public:
     // terabytes of address space: __asan_init, __tsan_init, __msan_init,
     // __hwasan_init in either symbol table.
     [[nodiscard]] bool sanitized() const { return sanitized_; }
-    // The file as read, for a closer look (Elf in elf_file.h).
-    [[nodiscard]] const std::vector<char>& bytes() const { return bytes_; }
 
     // Writes the program as read to `name` in the directory `dir_fd`, mode
     // 0700, the file new (O_EXCL); with `table` in place of its own where
@@ -61,7 +85,7 @@ public:
     void write(int dir_fd, const std::string& name, const Table* table = nullptr) const;
 
 private:
-    std::vector<char> bytes_;
+    Image image_;
     Table table_;
     std::optional<std::uint64_t> offset_; // of the table's bytes in the file
     bool by_content_ = false;

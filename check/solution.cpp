@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t output_kept = 4000; // bytes of a failed build's output shown
+// The program's name, as the project's CMakeLists.txt names its target.
+const std::string program_name = "shortest-path";
 
 // `name` as the check's own PATH finds it, absolute; "" where it does not.
 std::string which(const std::string& name)
@@ -58,22 +60,16 @@ std::string end_of(const std::string& text)
     return text.substr(from == std::string::npos ? text.size() - output_kept : from + 1);
 }
 
-// The first line that reports an error, as the compiler or CMake said it;
-// else the last line said, which tells why a tool gave up.
-std::string first_error(const std::string& text)
+// Whether the linker itself wrote `line`: "/usr/bin/ld: ...", "ld.lld: ...",
+// "/usr/bin/ld.gold: ...", "mold: ...".
+bool from_linker(const std::string& line)
 {
-    std::string last;
-    for (std::size_t from = 0; from < text.size();) {
-        std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line = text.substr(from, end - from);
-        if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
-            line.find("fatal error") != std::string::npos)
-            return line;
-        if (line.find_first_not_of(" \t") != std::string::npos)
-            last = line;
-        from = end + 1;
-    }
-    return last;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos)
+        return false;
+    const std::string tool = line.substr(0, colon).substr(line.rfind('/', colon) + 1);
+    return tool == "ld" || tool.rfind("ld.", 0) == 0 || tool == "mold" ||
+           (tool.size() > 3 && tool.compare(tool.size() - 3, 3, "-ld") == 0);
 }
 
 bool is_executable_file(const fs::directory_entry& entry)
@@ -104,10 +100,11 @@ std::vector<std::string> executables(const std::string& dir)
 // A folder's CMake build as one run: configured, then the program's own
 // target built where the project defines one (a whole clone handed in
 // builds no check and no tests), else everything.
+// $1 the folder, $2 the build directory, $3 the target, $4 the compiler if named.
 const char* const cmake_script = R"(set -e
-cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DSHORTEST_PATH_TESTS=OFF ${3:+"-DCMAKE_CXX_COMPILER=$3"}
-if cmake --build "$2" --target help | grep -qx '[.][.][.] shortest-path'; then
-    exec cmake --build "$2" --target shortest-path
+cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DSHORTEST_PATH_TESTS=OFF ${4:+"-DCMAKE_CXX_COMPILER=$4"}
+if cmake --build "$2" --target help | grep -qxF "... $3"; then
+    exec cmake --build "$2" --target "$3"
 fi
 exec cmake --build "$2"
 )";
@@ -215,7 +212,7 @@ public:
             result.program = path;
             return;
         }
-        const std::string named = into_ + "/shortest-path";
+        const std::string named = into_ + "/" + program_name;
         std::error_code ec;
         fs::copy_file(seen(path), named, fs::copy_options::overwrite_existing, ec);
         if (ec)
@@ -248,6 +245,33 @@ private:
 
 } // namespace
 
+std::string first_error(const std::string& text)
+{
+    std::string last;
+    bool context = false; // the line before named where the linker looked
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        // GNU ld says where ("in function `main':"), then what, on the next line.
+        if (context)
+            return line;
+        context = from_linker(line) && line.find(": in function ") != std::string::npos;
+        if (context) {
+            last = line;
+            continue;
+        }
+        if (line.find("error:") != std::string::npos || line.find("CMake Error") == 0 ||
+            line.find("fatal error") != std::string::npos ||
+            (from_linker(line) && line.find("warning:") == std::string::npos))
+            return line;
+        last = line;
+    }
+    return last;
+}
+
 Build build(const std::string& folder, const std::string& into, const Sandbox& sandbox,
             const Limits& limits, double seconds)
 {
@@ -260,12 +284,12 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
             return b.result;
         }
         const std::string out = b.out() + (b.out() == into ? "" : "/build");
-        std::vector<std::string> args = {"-c", cmake_script, "sh", b.source(), out};
+        std::vector<std::string> args = {"-c", cmake_script, "sh", b.source(), out, program_name};
         if (std::getenv("CXX") != nullptr)
             args.push_back(which(compiler("c++")));
         if (!b.step("/bin/sh", args))
             return b.result;
-        std::string named = out + "/shortest-path";
+        std::string named = out + "/" + program_name;
         std::vector<std::string> made = executables(b.seen(out));
         for (std::string& path : made)
             path.replace(0, b.seen(out).size(), out);
@@ -274,10 +298,11 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
         else if (made.size() == 1)
             b.take(made.front());
         else if (made.empty())
-            b.result.error = "the build made no executable: add_executable(shortest-path ...)";
+            b.result.error =
+                "the build made no executable: add_executable(" + program_name + " ...)";
         else
             b.result.error = "the build made " + std::to_string(made.size()) +
-                             " executables, none named shortest-path: name the program so";
+                             " executables, none named " + program_name + ": name the program so";
         return b.result;
     }
 
@@ -300,10 +325,11 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
                          " is not installed (set CXX to another)";
         return b.result;
     }
-    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", b.out() + "/shortest-path"};
+    const std::string named = b.out() + "/" + program_name;
+    std::vector<std::string> args = {"-std=c++17", "-O2", "-o", named};
     args.insert(args.end(), sources.begin(), sources.end());
     if (b.step(cxx, args))
-        b.take(b.out() + "/shortest-path");
+        b.take(named);
     return b.result;
 }
 

@@ -17,6 +17,12 @@ struct Build {
     std::string output;  // then the end of what the build printed
 };
 
+// The headline of what a failed build printed: the first line that reports
+// an error in the compiler's, the linker's or CMake's own words (not the
+// driver's "ld returned 1"); else the last line said, which tells why a tool
+// gave up.
+std::string first_error(const std::string& text);
+
 // Builds `folder` into the directory `into`, which must exist and be empty,
 // within `seconds` in all, under `limits` otherwise. Throws CannotRun where
 // the compiler cannot be started.

@@ -27,42 +27,78 @@ std::string rows_text(std::size_t rows)
     return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
-const Table& exercise_table()
-{
-    // main.cpp's rows as the build found them there.
-    static const Edge shipped[] = {
-#include "exercise_table.inc"
-    };
-    static const Table table(std::begin(shipped), std::end(shipped));
-    return table;
-}
-
 namespace {
 
-constexpr long most_paths = 1000000;
+// The table's nodes and `also`, numbered from 0: by value less the least
+// where they span a few times the table's size, as any table made to README's
+// rules does, so that no sort is needed; else by rank. Numbers that no node
+// has may be in between.
+class NodeIds {
+public:
+    NodeIds(const Table& table, int also) : least_(also)
+    {
+        int most = also;
+        for (const Edge& e : table)
+            for (int n : e) {
+                least_ = std::min(least_, n);
+                most = std::max(most, n);
+            }
+        const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(most) - least_);
+        if (span <= 4 * table.size() + 1024) {
+            size_ = static_cast<std::size_t>(span) + 1;
+            return;
+        }
+        ranked_.reserve(table.size() * 2 + 1);
+        for (const Edge& e : table)
+            ranked_.insert(ranked_.end(), e.begin(), e.end());
+        ranked_.push_back(also);
+        std::sort(ranked_.begin(), ranked_.end());
+        ranked_.erase(std::unique(ranked_.begin(), ranked_.end()), ranked_.end());
+        size_ = ranked_.size();
+    }
 
-// Breadth first over the table's nodes, numbered densely: nodes are met in
-// order of their distance from `from`. The distance to `to` and the number
-// of shortest paths there.
-std::pair<std::optional<int>, long> search(const Table& table, Reading reading, int from, int to)
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // Whether `node` has a number: every node of the table does, and `also`.
+    [[nodiscard]] bool numbered(int node) const
+    {
+        return ranked_.empty() ? node >= least_ && id(node) < size_
+                               : std::binary_search(ranked_.begin(), ranked_.end(), node);
+    }
+    // The number of a node that numbered() holds for.
+    [[nodiscard]] std::size_t id(int node) const
+    {
+        if (ranked_.empty())
+            return static_cast<std::size_t>(static_cast<std::int64_t>(node) - least_);
+        return static_cast<std::size_t>(std::lower_bound(ranked_.begin(), ranked_.end(), node) -
+                                        ranked_.begin());
+    }
+    // The node numbered `id`.
+    [[nodiscard]] int node(std::size_t id) const
+    {
+        return ranked_.empty() ? static_cast<int>(least_ + static_cast<std::int64_t>(id))
+                               : ranked_[id];
+    }
+
+private:
+    int least_;
+    std::size_t size_ = 0;
+    std::vector<int> ranked_; // the nodes in order, where numbered by rank
+};
+
+} // namespace
+
+// Breadth first: nodes are met in order of their distance from `from`.
+std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
 {
-    std::vector<int> nodes;
-    nodes.reserve(table.size() * 2 + 1);
-    for (const Edge& e : table)
-        nodes.insert(nodes.end(), e.begin(), e.end());
-    nodes.push_back(from);
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    auto id = [&nodes](int node) {
-        return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) -
-                                        nodes.begin());
-    };
+    const NodeIds nodes(table, from);
+    if (!nodes.numbered(to))
+        return std::nullopt;
     // Each node's neighbours side by side: first[i] to first[i + 1] in next.
     std::vector<std::size_t> ends;
     ends.reserve(table.size() * 2);
     for (const Edge& e : table) {
-        ends.push_back(id(e[0]));
-        ends.push_back(id(e[1]));
+        ends.push_back(nodes.id(e[0]));
+        ends.push_back(nodes.id(e[1]));
     }
     std::vector<std::size_t> first(nodes.size() + 1, 0);
     for (std::size_t i = 0; i < ends.size(); i += 2) {
@@ -80,11 +116,9 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
             next[filled[ends[i + 1]]++] = ends[i];
     }
     std::vector<int> dist(nodes.size(), -1);
-    std::vector<long> paths(nodes.size(), 0);
-    std::vector<std::size_t> queue{id(from)};
+    std::vector<std::size_t> queue{nodes.id(from)};
     queue.reserve(nodes.size());
     dist[queue[0]] = 0;
-    paths[queue[0]] = 1;
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::size_t node = queue[head];
         for (std::size_t i = first[node]; i < first[node + 1]; ++i) {
@@ -93,25 +127,23 @@ std::pair<std::optional<int>, long> search(const Table& table, Reading reading, 
                 dist[n] = dist[node] + 1;
                 queue.push_back(n);
             }
-            if (dist[n] == dist[node] + 1)
-                paths[n] = std::min(paths[n] + paths[node], most_paths);
         }
     }
-    if (!std::binary_search(nodes.begin(), nodes.end(), to) || dist[id(to)] < 0)
-        return {std::nullopt, 0};
-    return {dist[id(to)], paths[id(to)]};
+    if (dist[nodes.id(to)] < 0)
+        return std::nullopt;
+    return dist[nodes.id(to)];
 }
 
-} // namespace
-
-std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to)
+Lengths shortest_lengths(const Table& table)
 {
-    return search(table, reading, from, to).first;
+    return {shortest_length(table, both_readings[0], start, target),
+            shortest_length(table, both_readings[1], start, target)};
 }
 
-long shortest_paths(const Table& table, Reading reading, int from, int to)
+const Lengths& exercise_lengths()
 {
-    return search(table, reading, from, to).second;
+    static const Lengths lengths = shortest_lengths(exercise_table());
+    return lengths;
 }
 
 namespace {
@@ -130,17 +162,17 @@ std::string rows_where(const Table& t, Pred pred)
 // Each node of the table and the number of rows that hold it, by node.
 std::vector<std::pair<int, int>> occurrences(const Table& t)
 {
-    std::vector<int> nodes;
-    nodes.reserve(t.size() * 2);
+    if (t.empty())
+        return {};
+    const NodeIds nodes(t, t[0][0]);
+    std::vector<int> rows(nodes.size(), 0);
     for (const Edge& e : t)
-        nodes.insert(nodes.end(), e.begin(), e.end());
-    std::sort(nodes.begin(), nodes.end());
+        for (int node : e)
+            ++rows[nodes.id(node)];
     std::vector<std::pair<int, int>> count;
-    for (int node : nodes)
-        if (count.empty() || count.back().first != node)
-            count.emplace_back(node, 1);
-        else
-            ++count.back().second;
+    for (std::size_t id = 0; id < rows.size(); ++id)
+        if (rows[id] > 0)
+            count.emplace_back(nodes.node(id), rows[id]);
     return count;
 }
 
@@ -287,19 +319,38 @@ std::string rules_broken(const Table& table)
     return why;
 }
 
-const char* describe(Kind kind)
+namespace {
+
+struct KindNames {
+    const char* label;
+    const char* described;
+};
+
+KindNames names_of(Kind kind)
 {
     switch (kind) {
     case Kind::readings_differ:
-        return "the two readings' shortest paths differ in length";
+        return {"readings differ", "the two readings' shortest paths differ in length"};
     case Kind::paths_tie:
-        return "shortest paths tie";
+        return {"paths tie", "shortest paths tie"};
     case Kind::short_path:
-        return "a short path";
+        return {"short path", "a short path"};
     case Kind::ends_counted:
-        return "the first and the last row on every shortest path";
+        return {"first and last rows", "the first and the last row on every shortest path"};
     }
-    return "";
+    return {"another table", "another table"};
+}
+
+} // namespace
+
+const char* label(Kind kind)
+{
+    return names_of(kind).label;
+}
+
+const char* describe(Kind kind)
+{
+    return names_of(kind).described;
 }
 
 namespace {
@@ -480,6 +531,17 @@ Table make_table(std::uint64_t seed, Kind kind)
             return t;
     }
     throw std::logic_error("no table made to the rules from seed " + std::to_string(seed));
+}
+
+std::vector<MadeTable> make_tables(std::uint64_t seed)
+{
+    std::vector<MadeTable> made;
+    for (Kind kind : kinds) {
+        Table table = make_table(seed, kind);
+        const Lengths shortest = shortest_lengths(table);
+        made.push_back({kind, std::move(table), shortest});
+    }
+    return made;
 }
 
 std::uint64_t fresh_seed()

@@ -26,13 +26,18 @@ const char* name(Reading reading); // "undirected", "directed"
 // "1 row", "620 rows".
 std::string rows_text(std::size_t rows);
 
-// The table as main.cpp ships it, taken from main.cpp when the check is built.
+// The table main.cpp ships, from the check's own copy (exercise_table.cpp),
+// never from the tree being checked.
 const Table& exercise_table();
 
 // The number of edges on a shortest path from `from` to `to`, or none.
 std::optional<int> shortest_length(const Table& table, Reading reading, int from, int to);
-// How many shortest paths lead from `from` to `to` (capped at a million); 0 when none.
-long shortest_paths(const Table& table, Reading reading, int from, int to);
+// The reference search's answers on a table: shortest_length() from start to
+// target under each reading, in both_readings order.
+using Lengths = std::array<std::optional<int>, 2>;
+Lengths shortest_lengths(const Table& table);
+// The reference search's answers on the exercise's table, searched once.
+const Lengths& exercise_lengths();
 
 // One of README's rules for a table: why `table` breaks it, or "".
 struct TableRule {
@@ -53,12 +58,23 @@ enum class Kind {
 };
 constexpr Kind kinds[] = {Kind::readings_differ, Kind::paths_tie, Kind::short_path,
                           Kind::ends_counted};
+// How its tests' names begin: "paths tie".
+const char* label(Kind kind);
 // What it has, in a few words that name no seed: "shortest paths tie".
 const char* describe(Kind kind);
 
 // A table of 620 rows that follows README's rules and has what `kind` says,
 // the same for the same seed and kind on every platform.
 Table make_table(std::uint64_t seed, Kind kind);
+
+struct MadeTable {
+    Kind kind;
+    Table table;
+    Lengths shortest; // shortest_lengths(table)
+};
+// One table of each kind from `seed`, in kinds[] order, with its answers:
+// made once for a command, whose programs are all checked on the same.
+std::vector<MadeTable> make_tables(std::uint64_t seed);
 
 // A seed from the kernel's random source. Throws std::system_error.
 std::uint64_t fresh_seed();

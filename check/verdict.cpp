@@ -28,21 +28,6 @@ constexpr std::size_t output_lines = 20;   // stray lines, and lines of stderr, 
 constexpr std::size_t output_width = 1000; // bytes of a line in `output`
 constexpr std::size_t quoted_bytes = 100;  // of a line quoted in a message
 
-const char* label(Kind kind)
-{
-    switch (kind) {
-    case Kind::readings_differ:
-        return "readings differ";
-    case Kind::paths_tie:
-        return "paths tie";
-    case Kind::short_path:
-        return "short path";
-    case Kind::ends_counted:
-        return "first and last rows";
-    }
-    return "another table";
-}
-
 const char own_label[] = "own table";
 const char exercise_test[] = "the exercise's table";
 const char run_test[] = "the run";
@@ -151,7 +136,8 @@ Nodes parse_nodes(const std::string& rest)
 
 class Graph {
 public:
-    explicit Graph(const Table& table) : table_(table)
+    Graph(const Table& table, const std::optional<Lengths>& shortest)
+        : table_(table), shortest_(shortest)
     {
         for (const Edge& e : table_)
             rows_.emplace(e[0], e[1]);
@@ -163,11 +149,13 @@ public:
     }
     [[nodiscard]] std::optional<int> shortest(Reading reading) const
     {
-        return shortest_length(table_, reading, start, target);
+        return shortest_ ? (*shortest_)[index(reading)]
+                         : shortest_length(table_, reading, start, target);
     }
 
 private:
     const Table& table_;
+    std::optional<Lengths> shortest_;
     std::set<std::pair<int, int>> rows_;
 };
 
@@ -336,9 +324,10 @@ void answer_line(Judged& j, const std::string& where, const std::string& line, R
 // most once: a line that is neither is more likely a typo or debugging output
 // than something to pass over, and two lines for one reading leave the answer
 // in doubt. A missing announcement leaves the lines that follow to check.
-std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& table)
+std::vector<std::string> check_output(Judged& j, const Ran& ran, const Table& table,
+                                      const std::optional<Lengths>& shortest)
 {
-    Graph graph(table);
+    Graph graph(table, shortest);
     std::vector<std::string> lines = lines_of(ran.out);
     std::size_t first = 1;
     if (lines.empty() || lines[0] != announcement) {
@@ -393,7 +382,8 @@ bool has_answer_line(const std::string& out)
 }
 
 // The run and the answers of one run on `table`.
-Judged judge(const Ran& ran, const Table& table, const Limits& limits)
+Judged judge(const Ran& ran, const Table& table, const Limits& limits,
+             const std::optional<Lengths>& shortest = std::nullopt)
 {
     Judged j;
     j.run.status = Status::pass;
@@ -452,7 +442,7 @@ Judged judge(const Ran& ran, const Table& table, const Limits& limits)
         for (Test& t : j.reading)
             t.message = "not checked: the run was stopped";
     else {
-        stray = check_output(j, ran, table);
+        stray = check_output(j, ran, table, shortest);
         j.checked = true;
     }
     if (j.run.status == Status::pass)
@@ -502,23 +492,32 @@ Test exercise_table_test(const Evidence& e, bool own_passed)
         return t;
     }
     t.status = Status::fail;
+    // README's words, so that a solver trying the worked example knows them.
+    t.message = "not the exercise's: ";
     if (e.own.size() != shipped.size())
-        t.message = "the table has " + rows_text(e.own.size()) + ", the exercise's " +
-                    std::to_string(shipped.size());
+        t.message += "the table has " + rows_text(e.own.size()) + ", the exercise's " +
+                     std::to_string(shipped.size());
     else {
         std::size_t differ = 0;
         std::size_t first = 0;
         for (std::size_t i = e.own.size(); i-- > 0;)
             if (e.own[i] != shipped[i])
                 ++differ, first = i;
-        t.message = std::to_string(differ) + " of the table's rows " +
-                    (differ == 1 ? "differs" : "differ") + " from the exercise's, the first row " +
-                    std::to_string(first);
+        t.message += std::to_string(differ) + " of the table's rows " +
+                     (differ == 1 ? "differs" : "differ") + " from the exercise's, the first row " +
+                     std::to_string(first);
     }
     t.message += own_passed ? ": the answers are right for this table, but a pass needs the "
                               "exercise's: put its table back, as main.cpp ships it"
                             : ": put the exercise's table back, as main.cpp ships it";
     return t;
+}
+
+// The reference's answers on the program's own table, where it is the
+// exercise's and they are known; else searched when graded.
+std::optional<Lengths> own_lengths(const Evidence& e)
+{
+    return e.own == exercise_table() ? std::optional<Lengths>(exercise_lengths()) : std::nullopt;
 }
 
 // Whom a result is for: the teacher, or the student it is handed back to,
@@ -587,7 +586,7 @@ void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, K
                                                          : not_counted(e, own_passed));
         return;
     }
-    Judged j = judge(*other->ran, other->table, e.limits);
+    Judged j = judge(*other->ran, other->table, e.limits, other->shortest);
     for (Reading r : both_readings) {
         Test& t = j.reading[index(r)];
         t.seconds = other->ran->seconds;
@@ -665,7 +664,7 @@ Result grade_for(const Evidence& e, Reader reader)
     result.program = e.program;
     Judged own;
     if (e.own_run)
-        own = judge(*e.own_run, e.own, e.limits);
+        own = judge(*e.own_run, e.own, e.limits, own_lengths(e));
     else {
         own.run.status = Status::error;
         own.run.message = "the program was not run";

@@ -71,7 +71,10 @@ struct Evidence {
         Kind kind;
         Table table;
         std::optional<Ran> ran; // empty where not run
-        std::string not_run;    // then why; "": grade() says, from the own table
+        std::string not_run;    // then why; "": grade() says, from the own run and table
+        // The reference search's answers on the table, made with it once for
+        // every program; none: searched when graded.
+        std::optional<Lengths> shortest = std::nullopt;
     };
     std::vector<Other> others; // one a kind, in kinds[] order; a kind left out: not run
 };

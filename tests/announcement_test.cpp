@@ -17,9 +17,8 @@
 
 #include "announcement.h"
 #include "built.h"
-#include "elf_file.h"
+#include "elf_loading.h"
 #include "process.h"
-#include "program.h"
 #include "util.h"
 
 namespace {
@@ -230,9 +229,12 @@ public:
         if (c_.launch.fault && c_.launch.fault->on_duplicates && !faults_on_duplicates_work())
             GTEST_SKIP() << "a close that fails on a duplicate of standard output cannot be "
                             "made here: no seccomp listener (under valgrind?)";
-        if (c_.added != nullptr && std::string(c_.added) == "descriptors" &&
-            answer_check::Elf(answer_check::Program::load(built().extended).bytes())
-                .names_any({"__asan_init", "__ubsan_handle_type_mismatch_v1"}))
+        auto sanitized = [] {
+            const std::vector<char> bytes = answer_check::file_bytes(built().extended);
+            return answer_check::Elf(bytes).names_any(
+                {"__asan_init", "__ubsan_handle_type_mismatch_v1"});
+        };
+        if (c_.added != nullptr && std::string(c_.added) == "descriptors" && sanitized())
             GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to report";
         Outcome o = run_case();
         point_to_the_exercise_check(o);

@@ -25,6 +25,7 @@
 
 #include "announcement.h"
 #include "built.h"
+#include "check.h"
 #include "process.h"
 #include "program.h"
 #include "tables.h"
@@ -307,7 +308,7 @@ const Case cases[] = {
     {"a_search_of_600_rows_fails", reads_600_rows, failed, {not_followed}, {accused}},
     {"a_run_past_its_time_is_told_as_given", never_ends, failed, {"0.5 s"}},
     {"a_grandchild_left_running_fails", leaves_a_grandchild, failed, {"running"}},
-    {"another_table_is_never_a_pass", another_table, failed, {"exercise's table"}},
+    {"another_table_is_never_a_pass", another_table, failed, {"not the exercise's"}},
     {"a_folder_of_sources_is_built", a_folder_of_sources, passed, {"directed: a shortest path"}},
     {"a_folder_with_a_header_is_built",
      a_folder_with_a_header,
@@ -469,6 +470,93 @@ TEST(CheckUsage, VersionAndHelpOnStandardOutput)
                               "shortest-path-check(1)"}),
               "")
         << h.out;
+}
+
+// What the check cannot read is named with the reason the system gave, not
+// taken for a file of the wrong kind. Root reads anything: it runs the check
+// as a user without capabilities in a user namespace of the case's own,
+// where root's files are that user's, so that the check and its directories
+// stay reachable.
+TEST(CheckUnreadable, AProgramItCannotReadIsNamedWithTheReason)
+{
+    const std::string program = scratch().path() + "/unreadable";
+    std::ofstream(program) << "\x7f"
+                              "ELF";
+    ASSERT_EQ(::chmod(program.c_str(), 0), 0);
+    std::string runner = built().check;
+    Launch l;
+    l.args = {program};
+    if (::geteuid() == 0) {
+        Launch probe;
+        probe.args = {"--user", "--map-user=1", "--map-group=1", "true"};
+        if (run("/usr/bin/unshare", probe).ending != passed)
+            GTEST_SKIP() << "no user namespace of the case's own here (in a chroot, or switched "
+                            "off), and root reads any file";
+        runner = "/usr/bin/unshare";
+        l.args = {"--user", "--map-user=1", "--map-group=1", built().check, program};
+    }
+    Outcome o = run(runner, l);
+    EXPECT_EQ(o.ending, error) << err_of(o);
+    EXPECT_EQ(missing(o.out + err_of(o), {"cannot read " + program + ": Permission denied"}), "")
+        << o.out << err_of(o);
+}
+
+// A leftover file with a main of its own: the headline is the linker's own
+// words, not its driver's "ld returned 1".
+TEST(CheckBuildHeadline, ADuplicateMainIsToldInTheLinkersWords)
+{
+    const std::string dir = folder("two-mains", {{"main.cpp", main_source()},
+                                                 {"yours.cpp", search_source()},
+                                                 {"test.cpp", "int main() { return 0; }\n"}});
+    Outcome o = check({"--json", dir});
+    EXPECT_EQ(o.ending, error) << o.out;
+    const std::regex headline(
+        R"re("message":"cannot build [^"]*: the build failed \(exit status 1\): [^"]*)re"
+        R"re((multiple definition of|duplicate symbol:?) .main)re");
+    EXPECT_TRUE(std::regex_search(o.out, headline)) << o.out;
+}
+
+// A folder's build is timed whatever comes after it: failed, built into
+// something the check cannot use, or checked; a program is not built.
+TEST(CheckBuildSeconds, AFoldersBuildIsTimedAProgramNot)
+{
+    struct Row {
+        const char* what;
+        std::string argument;
+        bool built;
+    };
+    const Row rows[] = {
+        {"a program", right().back(), false},
+        {"a missing program", nothing_there().back(), false},
+        {"a folder that builds", a_folder_of_sources().back(), true},
+        {"a folder that does not build", a_syntax_error().back(), true},
+        {"a folder built into a program without the table",
+         folder("no-table", {{"main.cpp", "int main() { return 0; }\n"}}), true},
+    };
+    const answer_check::Sandbox sandbox = answer_check::Sandbox::probe();
+    answer_check::Settings settings;
+    settings.seed = 1;
+    settings.tables = answer_check::make_tables(settings.seed);
+    for (const Row& row : rows) {
+        const answer_check::ScratchDir dir("shortest-path-check-test.");
+        const answer_check::Result r =
+            answer_check::check(row.argument, dir.path(), sandbox, settings);
+        EXPECT_EQ(r.build_seconds > 0, row.built)
+            << row.what << ": build_seconds " << r.build_seconds << ", " << r.message;
+    }
+}
+
+// The other tables are made once by the caller: without them a program
+// could pass on its own table alone, so it is an error.
+TEST(CheckSettings, WithoutTheOtherTablesNothingPasses)
+{
+    const answer_check::Sandbox sandbox = answer_check::Sandbox::probe();
+    answer_check::Settings settings;
+    const answer_check::ScratchDir dir("shortest-path-check-test.");
+    const answer_check::Result r =
+        answer_check::check(right().back(), dir.path(), sandbox, settings);
+    EXPECT_STREQ(answer_check::name(r.status), "error") << r.message;
+    EXPECT_NE(r.message.find("make_tables"), std::string::npos) << r.message;
 }
 
 // README's worked example: its table is the example stand-in's, and each

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The edge table as the built executable carries it, read through its symbol:
-// where it is stored, the rules README states for it, its telling rows, its
-// exact contents, and that the answer check knows it as the exercise's.
+// where it is stored, the rules README states for it, its telling rows, and
+// that it is, row for row, the answer check's own copy of the exercise's.
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf_file.h"
+#include "elf_loading.h"
 #include "program.h"
 #include "tables.h"
 
@@ -44,21 +42,10 @@ std::string rows_where(Pred pred)
     return found;
 }
 
-// FNV-1a (64 bits) of the table as text, a row a line: "723 618\n956 556\n...".
-std::uint64_t digest()
-{
-    std::string text;
-    for (const Edge& e : table())
-        text += std::to_string(e[0]) + ' ' + std::to_string(e[1]) + '\n';
-    return std::accumulate(text.begin(), text.end(), std::uint64_t{0xcbf29ce484222325U},
-                           [](std::uint64_t h, char c) {
-                               return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3U;
-                           });
-}
-
 TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
 {
-    const std::optional<ElfSymbol> found = Elf(program().bytes()).find_symbol("edges");
+    const std::vector<char> bytes = file_bytes(built().program);
+    const std::optional<ElfSymbol> found = Elf(bytes).find_symbol("edges");
     ASSERT_TRUE(found) << "no symbol edges";
     const ElfSymbol& s = *found;
     EXPECT_EQ(s.binding, elf::stb_global) << "binding";
@@ -73,13 +60,17 @@ TEST(EdgeStorage, IsAGlobalObjectOf620PairsInInitialisedWritableData)
     EXPECT_TRUE(program().writable_table());
 }
 
-// The check takes the table from main.cpp when it is built, not from a
-// program: it must be the one the program is built with.
+// The check keeps a copy of its own of the exercise's table
+// (check/exercise_table.cpp), never reading the tree it checks: the built
+// program must carry that table, row for row, so that changing the exercise
+// means changing both.
 TEST(EdgeTable, AsTheAnswerCheckKnowsIt)
 {
-    ASSERT_EQ(exercise_table().size(), table().size()) << "rows";
+    const char* meant = "; if the change was meant, check that the exercise still has the answer "
+                        "you intend, then make check/exercise_table.cpp the same";
+    ASSERT_EQ(exercise_table().size(), table().size()) << "rows" << meant;
     for (std::size_t row = 0; row < table().size(); ++row)
-        EXPECT_EQ(exercise_table()[row], table()[row]) << "row " << row;
+        EXPECT_EQ(exercise_table()[row], table()[row]) << "row " << row << meant;
 }
 
 // The first and the last row, and every row that holds the start node or the
@@ -143,17 +134,6 @@ TEST(EdgeTable, TargetNotReachedAtAGlance)
         EXPECT_TRUE(!length || *length >= 4)
             << "444 reached from 0 in " << length.value_or(0) << " edges, " << name(reading);
     }
-}
-
-// README's rules leave room for edits that change the exercise's answer, a
-// row's direction flipped among them; this catches every one.
-TEST(EdgeTable, ContentsExactlyAsPinned)
-{
-    const std::uint64_t pinned = 0x60705cca1df9ade2U;
-    EXPECT_EQ(digest(), pinned) << std::hex << "the table edges changed: its digest is 0x"
-                                << digest() << ", pinned 0x" << pinned
-                                << ". If that was meant, check that the exercise still has the "
-                                   "answer you intend, then pin the new digest here.";
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "built.h"
-#include "elf_file.h"
-#include "program.h"
+#include "elf_loading.h"
 
 namespace {
 
@@ -13,8 +12,7 @@ using namespace answer_check;
 
 const ElfLoading& loading()
 {
-    static const Program program = Program::load(built().program);
-    static const ElfLoading l = Elf(program.bytes()).loading();
+    static const ElfLoading l = loading_of(file_bytes(built().program));
     return l;
 }
 

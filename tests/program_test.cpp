@@ -5,8 +5,10 @@
 // written from the one reading, whatever became of the file since.
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -272,7 +274,7 @@ const Refusal refusals[] = {
      {"is a character device"}},
     {"missing",
      [](const Scratch& dir) { return dir.file("none"); },
-     {"cannot open", "No such file or directory"}},
+     {"cannot read", "No such file or directory"}},
     {"a script",
      [](const Scratch& dir) {
          return dir.write("s", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h'});
@@ -554,6 +556,41 @@ TEST(ProgramFile, ChangedAfterLoadingChangesNothing)
     const Table made = make_table(9, Kind::readings_differ);
     p.write(dir.fd(), "made", &made);
     EXPECT_EQ(Program::load(dir.file("made")).table(), made);
+}
+
+} // namespace
+
+namespace {
+
+// The flags of the mapping that holds `at`, from /proc/self/smaps: "rd wr
+// mr mw me dc ac sd", say; "" where none does.
+std::string mapping_flags(const void* at)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0;
+        std::uintptr_t to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2)
+            inside = from <= address && address < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8);
+    }
+    return "";
+}
+
+// A program's bytes are held where a fork copies nothing ("dc": do not
+// copy), so that a run starting while another program is read makes none of
+// them copy-on-write, whose every write then stops each CPU to flush its TLB.
+TEST(ProgramImage, NotSharedWithTheRuns)
+{
+    Image image(100000);
+    image.data()[99999] = 'x';
+    EXPECT_EQ(image.bytes().size(), 100000U);
+    EXPECT_NE((" " + mapping_flags(image.data()) + " ").find(" dc "), std::string::npos)
+        << mapping_flags(image.data());
+    EXPECT_EQ(image.bytes()[99999], 'x');
 }
 
 } // namespace

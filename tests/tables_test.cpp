@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,34 @@ using namespace answer_check;
 std::string text(Kind kind)
 {
     return describe(kind);
+}
+
+// How many shortest paths lead from `from` to `to`, capped at a million; 0
+// when none. Breadth first, each node's count the sum of its predecessors'
+// on the way: a search of the tests' own, apart from the check's.
+long shortest_paths(const Table& table, Reading reading, int from, int to)
+{
+    const long most = 1000000;
+    std::map<int, std::vector<int>> next;
+    for (const Edge& e : table) {
+        next[e[0]].push_back(e[1]);
+        if (reading == Reading::undirected)
+            next[e[1]].push_back(e[0]);
+    }
+    std::map<int, std::pair<int, long>> reached{{from, {0, 1}}}; // distance, paths
+    std::queue<int> queue;
+    for (queue.push(from); !queue.empty(); queue.pop()) {
+        const auto [distance, paths] = reached[queue.front()];
+        for (int n : next[queue.front()]) {
+            auto [at, is_new] = reached.try_emplace(n, distance + 1, 0);
+            if (is_new)
+                queue.push(n);
+            if (at->second.first == distance + 1)
+                at->second.second = std::min(at->second.second + paths, most);
+        }
+    }
+    auto found = reached.find(to);
+    return found == reached.end() ? 0 : found->second.second;
 }
 
 // What the table lacks of what its kind is made for; "" if nothing.
@@ -144,6 +176,16 @@ TEST(Search, LengthsAndPathsAsCountedByHand)
          3,
          2},
         {"nodes outside 0..999", {{0, -5}, {-5, 100000}, {100000, 444}}, Reading::directed, 3, 1},
+        {"nodes as far apart as an int holds",
+         {{0, 2147483647}, {2147483647, -2147483647 - 1}, {-2147483647 - 1, 444}, {444, 5}},
+         Reading::undirected,
+         3,
+         1},
+        {"the target in the nodes' span, in no row",
+         {{0, 1}, {1, 999}},
+         Reading::undirected,
+         std::nullopt,
+         0},
         {"no row", {}, Reading::undirected, std::nullopt, 0},
     };
     for (const Known& k : known) {
@@ -158,6 +200,33 @@ TEST(Search, LengthsAndPathsAsCountedByHand)
                                        {3 * i + 1, 3 * i + 3},
                                        {3 * i + 2, 3 * i + 3}});
     EXPECT_EQ(shortest_paths(squares, Reading::directed, 0, 75), 1000000);
+}
+
+// A command's tables, made once for all its programs: one of each kind, in
+// order, as made alone from the seed, each with the search's answers on it.
+TEST(MadeTables, OneOfEachKindWithItsAnswers)
+{
+    for (std::uint64_t seed : {1U, 2U}) {
+        const std::vector<MadeTable> made = make_tables(seed);
+        ASSERT_EQ(made.size(), std::size(kinds)) << "seed " << seed;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(made[i].kind, kinds[i]) << "seed " << seed << ", table " << i;
+            EXPECT_EQ(made[i].table, make_table(seed, kinds[i]))
+                << "seed " << seed << ", " << text(kinds[i]);
+            for (std::size_t r = 0; r < std::size(both_readings); ++r)
+                EXPECT_EQ(made[i].shortest[r],
+                          shortest_length(made[i].table, both_readings[r], start, target))
+                    << "seed " << seed << ", " << text(kinds[i]) << ", " << name(both_readings[r]);
+        }
+    }
+}
+
+// The exercise's answers, searched once for every program that carries its
+// table: 5 rows undirected, 7 directed.
+TEST(MadeTables, TheExercisesAnswersAsTheSearchGivesThem)
+{
+    EXPECT_EQ(exercise_lengths(), (Lengths{5, 7}));
+    EXPECT_EQ(exercise_lengths(), shortest_lengths(exercise_table()));
 }
 
 TEST(Seed, DrawnFreshEachTime)
@@ -231,6 +300,34 @@ const Break breaks[] = {
                  std::swap(e[0], e[1]);
      }},
 };
+
+// Nodes are counted alike whether they lie close together, as in a made
+// table, or far apart.
+TEST(TableRules, NodesCountedHoweverFarApart)
+{
+    struct Counted {
+        Table table;
+        const char* rule;
+        std::string said;
+    };
+    const Table far = {{0, 2147483647}, {2147483647, -2147483647 - 1}, {5, 0}};
+    const Counted counted[] = {
+        {{{0, 1}, {1, 2}, {2, 0}}, "has_708_distinct_nodes", "3 distinct nodes"},
+        {{{0, 1}, {1, 2}, {2, 0}},
+         "start_node_in_more_rows_than_any_other",
+         "as frequent as node 0 (2 rows): 1 2"},
+        {far, "has_708_distinct_nodes", "4 distinct nodes"},
+        {far, "start_node_in_more_rows_than_any_other",
+         "as frequent as node 0 (2 rows): 2147483647"},
+    };
+    for (const Counted& c : counted) {
+        const auto rule =
+            std::find_if(table_rules().begin(), table_rules().end(),
+                         [&c](const TableRule& r) { return r.name == std::string(c.rule); });
+        ASSERT_NE(rule, table_rules().end()) << c.rule;
+        EXPECT_EQ(rule->broken(c.table), c.said) << c.rule;
+    }
+}
 
 TEST(TableRules, EachBreakIsCaughtByItsRule)
 {

@@ -153,12 +153,13 @@ std::vector<Case> cases()
           {own_u, pass, "a shortest path"},
           {own_d, pass, "a shortest path"},
           {exercise, fail,
-           "the table has 7 rows, the exercise's 620: the answers are right for this table, but "
+           "not the exercise's: the table has 7 rows, the exercise's 620: the answers are right "
+           "for this table, but "
            "a pass needs the exercise's: put its table back, as main.cpp ships it"},
           {"readings differ: the run", skipped, no_copy},
           {"first and last rows: directed", skipped, no_copy}},
          fail,
-         "the exercise's table: the table has 7 rows"},
+         "the exercise's table: not the exercise's: the table has 7 rows"},
         {"undirected_only_either_of_tied_paths",
          [=] { return on_example(line + "undirected: 0 4 444\n"); },
          {{own_u, pass, "a shortest path"}, {own_d, skipped, not_given}},
@@ -542,7 +543,9 @@ std::vector<Case> cases()
              return e;
          },
          {{own_d, pass, ""},
-          {exercise, fail, "1 of the table's rows differs from the exercise's, the first row 5"},
+          {exercise, fail,
+           "not the exercise's: 1 of the table's rows differs from the exercise's, the first row "
+           "5"},
           {"short path: directed", pass, ""}},
          fail,
          exercise},
