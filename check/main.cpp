@@ -459,7 +459,8 @@ public:
         std::transform(results_.begin(), results_.end(), std::back_inserter(all),
                        // cppcheck-suppress constParameter ; each is moved from
                        [](std::optional<Result>& r) { return std::move(*r); });
-        if (!o_.json)
+        // One argument's report ends with its verdict, which is its summary.
+        if (!o_.json && all.size() > 1)
             out(summary(all));
         if (outputs_.junit.get() >= 0 && !write_all(outputs_.junit.get(), junit_xml(all, context_)))
             cannot(o_.junit);

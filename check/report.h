@@ -30,8 +30,8 @@ std::string text_report(const Result& result, bool named);
 // after grading (its name, its build's time) as the result has it.
 Result handed(const Result& result);
 
-// The class at a glance, to end the reports: the counts by status ("2 pass,
-// 1 fail, 0 error"), and for more than one result a row each: its program,
+// The class at a glance, to end the reports of several: the counts by status
+// ("2 pass, 1 fail, 0 error"), and for more than one result a row each: its program,
 // status, each reading's answer, and its first failing test (for an error,
 // why it could not be checked).
 std::string summary(const std::vector<Result>& results);

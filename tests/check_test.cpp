@@ -757,6 +757,17 @@ TEST(CheckClass, TextEndsWithTheSummary)
     EXPECT_FALSE(std::getline(summary, line)) << "after the summary: " << line;
 }
 
+// One argument's report ends with its verdict: a summary would say it again.
+TEST(CheckClass, OneArgumentEndsWithItsVerdict)
+{
+    Outcome o = check({solver()});
+    EXPECT_EQ(o.ending, passed) << err_of(o);
+    EXPECT_EQ(o.out.find("summary:"), std::string::npos) << o.out;
+    const std::vector<std::string> lines = answer_check::lines_of(o.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("pass: ", 0), 0U) << o.out;
+}
+
 struct OptionCase {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
