@@ -1237,7 +1237,9 @@ const Attempt attempts[] = {
      false},
     {"configure_reaches_out",
      {},
-     {teachers, sockets, students},
+     // A build may change modes in a folder it can reach: only a root of its
+     // own keeps the folder beside it out of reach.
+     {teachers, students},
      [](const Account&, const Outcome& o) { return not_all_passed(o, 1); },
      {},
      {"--timeout", "5", "--build-timeout", "20", "--jobs", "3"},
