@@ -771,67 +771,42 @@ TEST(CheckClass, OneArgumentEndsWithItsVerdict)
 struct OptionCase {
     // cppcheck-suppress unusedStructMember ; the test registered for the row takes it
     const char* name;
-    Args (*args)();
+    Args args; // SOLVER: the right stand-in; SCRATCH/: in the scratch directory
     std::string ending;
     std::vector<std::string> says;
 };
 
 const OptionCase option_cases[] = {
-    {"a_value_after_an_equals_sign",
-     [] {
-         return Args{"--seed=12", solver()};
-     },
-     passed,
-     {"from seed 12"}},
+    {"a_value_after_an_equals_sign", {"--seed=12", "SOLVER"}, passed, {"from seed 12"}},
     {"a_short_option_and_its_value_in_one_word",
-     [] {
-         return Args{"-j2", solver(), solver()};
-     },
+     {"-j2", "SOLVER", "SOLVER"},
      passed,
      {"summary: 2 pass, 0 fail, 0 error"}},
-    {"options_after_the_arguments",
-     [] {
-         return Args{solver(), "--json"};
-     },
-     passed,
-     {"{\"version\":"}},
-    {"none_after_a_double_dash",
-     [] {
-         return Args{"--", "--json"};
-     },
-     error,
-     {"cannot read --json"}},
-    {"an_unknown_option_named",
-     [] {
-         return Args{"--frobnicate", "x"};
-     },
-     error,
-     {"no option --frobnicate", "usage:"}},
-    {"a_flag_given_a_value",
-     [] {
-         return Args{"--json=yes", "x"};
-     },
-     error,
-     {"--json takes no value"}},
-    {"a_value_missing",
-     [] {
-         return Args{"x", "--seed"};
-     },
-     error,
-     {"--seed needs a value"}},
+    {"options_after_the_arguments", {"SOLVER", "--json"}, passed, {"{\"version\":"}},
+    {"none_after_a_double_dash", {"--", "--json"}, error, {"cannot read --json"}},
+    {"an_unknown_option_named", {"--frobnicate", "x"}, error, {"no option --frobnicate", "usage:"}},
+    {"a_flag_given_a_value", {"--json=yes", "x"}, error, {"--json takes no value"}},
+    {"a_value_missing", {"x", "--seed"}, error, {"--seed needs a value"}},
     {"a_jobs_count_out_of_range",
-     [] {
-         return Args{"-j", "0", "x"};
-     },
+     {"-j", "0", "x"},
      error,
      {"--jobs: \"0\" is not a whole number from 1 to 256"}},
     {"a_junit_file_that_cannot_be_made",
-     [] {
-         return Args{"--junit", scratch().path() + "/nothing/x.xml", "x"};
-     },
+     {"--junit", "SCRATCH/nothing/x.xml", "x"},
      error,
      {"--junit: cannot write", "No such file or directory"}},
 };
+
+// A row's arguments as the check is given them.
+Args given(Args args)
+{
+    for (std::string& a : args)
+        if (a == "SOLVER")
+            a = solver();
+        else if (a.rfind("SCRATCH/", 0) == 0)
+            a = scratch().path() + a.substr(7);
+    return args;
+}
 
 class CheckOptions : public testing::Test {
 public:
@@ -839,7 +814,7 @@ public:
 
     void TestBody() override
     {
-        Outcome o = check(c_.args());
+        Outcome o = check(given(c_.args));
         const std::string said = o.out + err_of(o);
         EXPECT_EQ(o.ending, c_.ending) << said;
         EXPECT_EQ(missing(said, c_.says), "") << "in\n" << said;
