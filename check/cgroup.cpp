@@ -183,7 +183,7 @@ RunCgroup::RunCgroup(const std::string& parent, std::uint64_t memory, std::uint6
         error_ = reason("cannot limit " + dir_);
         return;
     }
-    procs_.reset(::open((dir_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    procs_ = Fd(::open((dir_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     if (procs_.get() < 0)
         error_ = reason("cannot open " + dir_ + "/cgroup.procs");
 }

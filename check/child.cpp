@@ -253,9 +253,10 @@ Step make_devices(const Box& box)
                                     {"/proc/self/fd/0", "/dev/stdin"},
                                     {"/proc/self/fd/1", "/dev/stdout"},
                                     {"/proc/self/fd/2", "/dev/stderr"}};
-    for (const auto& link : links)
-        if (::symlink(link[0], at_root(to, link[1])) != 0)
-            return make_dev;
+    if (!std::all_of(std::begin(links), std::end(links), [&to](const auto& link) {
+            return ::symlink(link[0], at_root(to, link[1])) == 0;
+        }))
+        return make_dev;
     if (::mkdir(at_root(to, "/dev/shm"), 01777) != 0 ||
         ::mount("tmpfs", to, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, box.shm_options.c_str()) !=
             0)

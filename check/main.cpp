@@ -409,7 +409,7 @@ Outputs open_outputs(const Options& o)
 {
     Outputs out;
     if (!o.junit.empty()) {
-        out.junit.reset(::open(o.junit.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        out.junit = Fd(::open(o.junit.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (out.junit.get() < 0)
             cannot_start("--junit: cannot write " + printable(o.junit) + ": " +
                          std::strerror(errno));
@@ -418,7 +418,7 @@ Outputs open_outputs(const Options& o)
         if (::mkdir(o.feedback.c_str(), 0777) != 0 && errno != EEXIST)
             cannot_start("--feedback: cannot make " + printable(o.feedback) + ": " +
                          std::strerror(errno));
-        out.feedback.reset(::open(o.feedback.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        out.feedback = Fd(::open(o.feedback.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (out.feedback.get() < 0)
             cannot_start("--feedback: cannot open " + printable(o.feedback) + ": " +
                          std::strerror(errno));

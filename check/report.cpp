@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -350,10 +351,11 @@ std::string testsuite(const Result& r, const Context& context)
         return std::to_string(std::count_if(tests.begin(), tests.end(),
                                             [s](const Test& t) { return t.status == s; }));
     };
-    double seconds = r.build_seconds;
-    for (const Test& t : tests)
-        if (ends_with(t.name, ": the run") && std::isfinite(t.seconds))
-            seconds += t.seconds;
+    const double seconds =
+        std::accumulate(tests.begin(), tests.end(), r.build_seconds, [](double sum, const Test& t) {
+            return ends_with(t.name, ": the run") && std::isfinite(t.seconds) ? sum + t.seconds
+                                                                              : sum;
+        });
     std::string x = "  <testsuite name=\"" + xml(r.program) + "\" tests=\"" +
                     std::to_string(tests.size()) + "\" failures=\"" + count(Status::fail) +
                     "\" errors=\"" + count(Status::error) + "\" skipped=\"" +
@@ -418,9 +420,10 @@ std::string summary(const std::vector<Result>& results)
                 " " + name(s) + (s == Status::error ? "\n" : ", ");
     if (results.size() < 2)
         return text;
-    std::size_t width = 0;
-    for (const Result& r : results)
-        width = std::max(width, std::min<std::size_t>(columns(printable(r.program)), 40));
+    const std::size_t width = std::accumulate(
+        results.begin(), results.end(), std::size_t{0}, [](std::size_t most, const Result& r) {
+            return std::max(most, std::min<std::size_t>(columns(printable(r.program)), 40));
+        });
     const std::size_t answer_width =
         std::max(columns(name(Answer::not_given)), columns(name(Reading::undirected)));
     text += padded("", width) + padded("", 5) + padded("undirected", answer_width) +

@@ -168,7 +168,7 @@ std::string tmpfs_options(std::uint64_t size, const char* mode, uid_t uid, gid_t
 // `path` shown in the box, unless what is shown already holds it.
 void show(std::vector<Bind>& binds, const std::string& path, bool writable)
 {
-    for (Bind& b : binds) {
+    for (const Bind& b : binds) {
         const bool holds = path.compare(0, b.path.size(), b.path) == 0 &&
                            (path.size() == b.path.size() || path[b.path.size()] == '/');
         if (holds && (b.writable || !writable))

@@ -624,10 +624,8 @@ TEST(Report, SkippedTestsToldOnceByWhatTheyAre)
               "")
         << text;
     Evidence e = graded(1, true);
-    // cppcheck-suppress constParameter ; what it ran is changed
-    std::for_each(e.others.begin(), e.others.end(), [](Evidence::Other& o) {
-        o.ran->out = announcement + answer(o.table, Reading::directed);
-    });
+    for (Evidence::Other& o : e.others)
+        o.ran.value().out = announcement + answer(o.table, Reading::directed);
     e.own_run->out = announcement + answer(e.own, Reading::directed);
     const std::string directed_only = text_report(grade(e), false);
     EXPECT_EQ(missing_lines(directed_only, {"skipped  own table: undirected: not given"}), "")

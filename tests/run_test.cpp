@@ -470,15 +470,6 @@ struct Started {
     Fd out, err;
 };
 
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> ptrs(strings.size() + 1, nullptr); // null-terminated
-    std::transform(strings.begin(), strings.end(), ptrs.begin(),
-                   // cppcheck-suppress constParameterReference ; execve(2) needs a non-const data()
-                   [](std::string& s) { return s.data(); });
-    return ptrs;
-}
-
 // A process started with its standard output and error on pipes of ours,
 // standard input /dev/null, and `open_fd` as descriptor 7 where there is one;
 // where `go` is given, it waits for its writer `go_writer`, ours, to close
@@ -489,8 +480,8 @@ Started start(const std::string& program, const std::vector<std::string>& args,
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = env;
-    std::vector<char*> argv = pointers(argv_s);
-    std::vector<char*> envp = pointers(env_s);
+    std::vector<char*> argv = answer_check::pointers(argv_s);
+    std::vector<char*> envp = answer_check::pointers(env_s);
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -519,7 +510,7 @@ Started start(const std::string& program, const std::vector<std::string>& args,
 
 // Reads both streams to their end, calling `during` every 20 ms meanwhile,
 // and waits for the process.
-Outcome collect(Started& s, const std::function<void()>& during)
+Outcome collect(const Started& s, const std::function<void()>& during)
 {
     Outcome o;
     const auto began = std::chrono::steady_clock::now();

@@ -86,13 +86,12 @@ INSTANTIATE_TEST_SUITE_P(Ending, Stop, ::testing::ValuesIn(endless),
 bool has_child()
 {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    return std::any_of(begin(tasks), end(tasks), [](const std::filesystem::directory_entry& task) {
         std::ifstream children(task.path() / "children");
         std::string pid;
-        if (children >> pid)
-            return true;
-    }
-    return false;
+        return static_cast<bool>(children >> pid);
+    });
 }
 
 // The init is a copy of the check, and holds what another thread had open
