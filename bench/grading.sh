@@ -43,22 +43,23 @@ mkdir "$work/class"
 for i in $(seq 300); do cp "$work/right" "$work/class/$i"; done
 class=("$work/class/"*)
 
-# The median wall time, in seconds, of a command, by hyperfine.
+# The median wall time, in seconds, of a command on CPUS, by hyperfine,
+# itself on them, so that no runner's start is counted in the command's.
 median() {
-    local n=$1 name=$2
-    shift 2
-    hyperfine -N --style none --warmup 2 --runs "$n" --export-json "$work/$name.json" "$*" \
+    local n=$1 name=$2 cpus=$3
+    shift 3
+    taskset -c "$cpus" hyperfine -N --style none --warmup 2 --runs "$n" --export-json "$work/$name.json" "$*" \
         >/dev/null 2>>"$work/warned"
     python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/$name.json"
 }
 few=$((runs / 5 > 3 ? runs / 5 : 3))
-plain=$(median "$runs" plain taskset -c "$cpus2" "$work/right")
-one=$(median "$runs" one taskset -c "$cpus2" "$check" --seed 1 "$work/right")
+plain=$(median "$runs" plain "$cpus2" "$work/right")
+one=$(median "$runs" one "$cpus2" "$check" --seed 1 "$work/right")
 declare -A all
 for jobs in 1 2 4 default; do
     option=(--jobs "$jobs")
     [[ $jobs != default ]] || option=()
-    all[$jobs]=$(median "$few" "jobs-$jobs" taskset -c "$cpus4" "$check" --seed 1 "${option[@]}" "${class[*]}")
+    all[$jobs]=$(median "$few" "jobs-$jobs" "$cpus4" "$check" --seed 1 "${option[@]}" "${class[*]}")
 done
 
 status=0
