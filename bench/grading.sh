@@ -7,7 +7,7 @@
 #   [CPUS_2=0,1] [CPUS_4=0-3] [RUNS=30] [CXXFLAGS=-O2] bench/grading.sh [CHECK]
 #
 # CHECK defaults to build/check/shortest-path-check, built with the default
-# preset if missing. The right program is main.cpp with bench/search.cpp,
+# preset if missing. The right program is main.cpp with the tests' right search,
 # built with c++ $CXXFLAGS. Medians by hyperfine (Debian: hyperfine), each command
 # on the CPUs taskset gives it; RUNS runs of the single check, a fifth as many
 # of each 300 (at least 3). Exits 1 if a target is missed, 2 if it cannot
@@ -37,7 +37,7 @@ trap 'rm -rf "$work"' EXIT
 sed -e 's/^int main()$/void solve();\nint main()/' -e 's/^    return 0;$/    solve();\n    return 0;/' \
     "$here/../main.cpp" >"$work/main.cpp"
 # shellcheck disable=SC2086 # the flags, one word each
-c++ -std=c++17 $cxxflags -o "$work/right" "$work/main.cpp" "$here/search.cpp"
+c++ -std=c++17 $cxxflags -o "$work/right" "$work/main.cpp" "$here/../tests/right-folder/yours.cpp"
 "$check" --seed 1 "$work/right" >/dev/null 2>&1 || die "the check does not pass $work/right"
 mkdir "$work/class"
 for i in $(seq 300); do cp "$work/right" "$work/class/$i"; done

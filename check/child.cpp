@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -414,6 +415,20 @@ const char* describe(Step step)
     };
     static_assert(std::size(names) == steps);
     return step >= 0 && step < steps ? names[step] : "start it";
+}
+
+Box box_for(const Machine& machine)
+{
+    Box box;
+    box.user_ns = machine.user_ns;
+    box.namespaces = machine.namespaces;
+    box.own_root = machine.own_root;
+    box.pivot = machine.pivot;
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    box.uid_map = uid + " " + uid + " 1";
+    box.gid_map = gid + " " + gid + " 1";
+    return box;
 }
 
 unsigned long clone_flags(const Box& box)

@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "sandbox.h"
+
 namespace answer_check {
 
 // The step that failed, as a run tells it: "cannot <describe(step)>".
@@ -104,6 +106,10 @@ struct Box {
     gid_t gid = static_cast<gid_t>(-1);
     sock_fprog filter{0, nullptr}; // none where its len is 0
 };
+
+// A box with the namespaces this machine gives, the check's own uid and gid
+// mapped in its user namespace where it has one; the rest is the run's.
+Box box_for(const Machine& machine);
 
 // The clone flags for the box's namespaces.
 unsigned long clone_flags(const Box& box);

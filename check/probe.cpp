@@ -147,15 +147,7 @@ std::string user_ns_cause()
 // A box as a run has it, without what only a run brings.
 Box trial(const Machine& m)
 {
-    Box box;
-    box.user_ns = m.user_ns;
-    box.namespaces = m.namespaces;
-    box.own_root = m.own_root;
-    box.pivot = m.pivot;
-    const std::string uid = std::to_string(::geteuid());
-    const std::string gid = std::to_string(::getegid());
-    box.uid_map = uid + " " + uid + " 1";
-    box.gid_map = gid + " " + gid + " 1";
+    Box box = box_for(m);
     box.root_options = "size=1048576,nr_inodes=4096,mode=0755";
     box.tmp_options = box.shm_options = "size=65536,nr_inodes=256,mode=0700";
     box.passwd = box.group = "";

@@ -180,14 +180,7 @@ void show(std::vector<Bind>& binds, const std::string& path, bool writable)
 // The box for `job` on this machine: namespaces, root, identity, limits.
 void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box)
 {
-    box.user_ns = m.user_ns;
-    box.namespaces = m.namespaces;
-    box.own_root = m.own_root;
-    box.pivot = m.pivot;
-    const std::string uid = std::to_string(::geteuid());
-    const std::string gid = std::to_string(::getegid());
-    box.uid_map = uid + " " + uid + " 1";
-    box.gid_map = gid + " " + gid + " 1";
+    box = box_for(m);
     // Only in a root of its own does it reach what it needs as another
     // uid: on the machine, the check's directory is root's alone.
     const bool own_uid_here = m.as_root && m.own_root;
