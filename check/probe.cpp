@@ -2,6 +2,7 @@
 // What this machine gives a run, tried once a command the way a run uses
 // it, and said as the protections a teacher cares about.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,8 +35,38 @@ std::string errno_text(int error)
            (::strerrorname_np(error) != nullptr ? ::strerrorname_np(error) : "?") + ")";
 }
 
-// A box tried in a child that does only that: the step that failed and its
-// errno, or the errno of the clone itself as step none.
+// What a child cloned with `flags` told of itself: two numbers written back.
+struct Asked {
+    bool cloned = false; // else `told[0]` is the errno of the pipe or the clone
+    bool heard = false;
+    std::array<int, 2> told = {0, 0};
+};
+
+// Runs `body` in a child cloned with `flags`, which does only that.
+template <typename Body>
+Asked ask_child(unsigned long flags, Body body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {false, false, {errno, 0}};
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    if (pid < 0)
+        return {false, false, {errno, 0}};
+    if (pid == 0) {
+        const std::array<int, 2> told = body();
+        ::_exit(::write(fds[1], told.data(), sizeof told) == sizeof told ? 0 : 1);
+    }
+    write_end.reset();
+    Asked a{true, false, {0, 0}};
+    a.heard = ::read(read_end.get(), a.told.data(), sizeof a.told) == sizeof a.told;
+    (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return a;
+}
+
+// A box tried in a child: the step that failed and its errno, or the errno
+// of the clone itself as step none.
 struct Tried {
     bool cloned = false;
     Step failed = none;
@@ -50,26 +81,14 @@ std::string said(const Tried& t)
 
 Tried try_box(Box box)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {false, none, errno};
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
-    long pid = ::syscall(SYS_clone, clone_flags(box) | SIGCHLD, nullptr, nullptr, nullptr, 0L);
-    if (pid < 0)
-        return {false, none, errno};
-    if (pid == 0) {
-        int told[2] = {enter_box(box), errno};
-        ::_exit(::write(fds[1], told, sizeof told) == sizeof told ? 0 : 1);
-    }
-    write_end.reset();
-    int told[2] = {none, 0};
-    bool heard = ::read(read_end.get(), told, sizeof told) == sizeof told;
-    int status = 0;
-    (void)::waitpid(static_cast<pid_t>(pid), &status, 0);
-    if (!heard)
+    const Asked a = ask_child(clone_flags(box), [&box] {
+        return std::array<int, 2>{enter_box(box), errno};
+    });
+    if (!a.cloned)
+        return {false, none, a.told[0]};
+    if (!a.heard)
         return {true, start_process, EIO};
-    return {true, static_cast<Step>(told[0]), told[1]};
+    return {true, static_cast<Step>(a.told[0]), a.told[1]};
 }
 
 // The filter installed in a child, which then tries a socket: refused, or why not.
@@ -78,32 +97,18 @@ std::string try_filter()
     std::vector<sock_filter> f = call_filter({});
     if (f.empty())
         return "no filter written for this architecture";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return "pipe: " + errno_text(errno);
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
     const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork: " + errno_text(errno);
-    if (pid == 0) {
-        int told[2] = {0, 0};
+    const Asked a = ask_child(0, [&program] {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            told[0] = errno;
-        else if (::socket(AF_INET, SOCK_STREAM, 0) >= 0)
-            told[1] = 1;
-        ::_exit(::write(fds[1], told, sizeof told) == sizeof told ? 0 : 1);
-    }
-    write_end.reset();
-    int told[2] = {0, 0};
-    if (::read(read_end.get(), told, sizeof told) != sizeof told)
-        told[0] = EIO;
-    (void)::waitpid(pid, nullptr, 0);
-    if (told[0] != 0)
-        return "seccomp: " + errno_text(told[0]);
-    return told[1] != 0 ? "the filter let a socket be made" : "";
+            return std::array<int, 2>{errno, 0};
+        return std::array<int, 2>{0, ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 0};
+    });
+    if (!a.cloned)
+        return "clone: " + errno_text(a.told[0]);
+    if (!a.heard || a.told[0] != 0)
+        return "seccomp: " + errno_text(a.heard ? a.told[0] : EIO);
+    return a.told[1] != 0 ? "the filter let a socket be made" : "";
 }
 
 // Where a file system's root is not the machine's: in a chroot, / is no
