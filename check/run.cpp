@@ -93,12 +93,9 @@ const std::vector<sock_filter>& filter_for(const CallRules& rules)
                    (rules.ptrace ? 1 : 0)];
 }
 
-Fd make_descriptor(int fd, const std::string& program, const char* what)
+CannotRun cannot(const std::string& program, const std::string& step, int error)
 {
-    if (fd < 0)
-        throw CannotRun(
-            "cannot run " + program + ": cannot make " + what + ": " + std::strerror(errno), errno);
-    return Fd(fd);
+    return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
 }
 
 struct Pipe {
@@ -108,14 +105,9 @@ struct Pipe {
 Pipe make_pipe(const std::string& program)
 {
     int fds[2] = {-1, -1};
-    Fd ok = make_descriptor(::pipe2(fds, O_CLOEXEC), program, "a pipe");
-    (void)ok.release();
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw cannot(program, "make a pipe", errno);
     return {Fd(fds[0]), Fd(fds[1])};
-}
-
-CannotRun cannot(const std::string& program, const std::string& step, int error)
-{
-    return {"cannot run " + program + ": cannot " + step + ": " + std::strerror(error), error};
 }
 
 // Landlock's ruleset for the run, all but what the init adds.
@@ -192,8 +184,8 @@ void plan_box(const Machine& m, const Job& job, const std::string& dir, Box& box
     const gid_t inside_group = own_uid_here ? box.gid : ::getegid();
     if (m.own_root) {
         box.root_options = "size=1048576,nr_inodes=4096,mode=0755";
-        box.tmp_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
-        box.shm_options = tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
+        box.tmp_options = box.shm_options =
+            tmpfs_options(job.limits.tmp_size, "0700", inside, inside_group);
         box.system = system_layout();
         box.etc_bound.assign(std::begin(etc_bound), std::end(etc_bound));
         box.passwd = "root:x:0:0:root:/:/usr/sbin/nologin\nsolver:x:" + std::to_string(inside) +
@@ -316,14 +308,15 @@ Ran run_in(const Sandbox& sandbox, const Job& job, Fd* kept)
     s.page_size = ::sysconf(_SC_PAGESIZE);
     s.own_pid_ns = m.namespaces;
 
-    Fd null = make_descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC), program, "/dev/null");
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.get() < 0)
+        throw cannot(program, "open /dev/null", errno);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
     Pipe stop = make_pipe(program);
     int pair[2] = {-1, -1};
-    Fd ok = make_descriptor(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), program,
-                            "a socket pair");
-    (void)ok.release();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw cannot(program, "make a socket pair", errno);
     Fd report(pair[0]);
     Fd report_theirs(pair[1]);
     // Roomy, so that a program writing a line at a time wakes us less often.
