@@ -244,7 +244,8 @@ std::string padded(const std::string& text, std::size_t width)
 std::string first_failure(const Result& r)
 {
     if (r.status == Status::error && r.tests.empty()) {
-        std::string why = lines_of(r.message).empty() ? "" : lines_of(r.message).front();
+        const std::vector<std::string> lines = lines_of(r.message);
+        std::string why = lines.empty() ? "" : lines.front();
         for (const char* doing : {"cannot build ", "cannot read "})
             if (why.rfind(doing + r.program + ": ", 0) == 0)
                 why.replace(0, std::strlen(doing) + r.program.size(),
@@ -353,8 +354,7 @@ std::string testsuite(const Result& r, const Context& context)
     };
     const double seconds =
         std::accumulate(tests.begin(), tests.end(), r.build_seconds, [](double sum, const Test& t) {
-            return ends_with(t.name, ": the run") && std::isfinite(t.seconds) ? sum + t.seconds
-                                                                              : sum;
+            return is_run(t) && std::isfinite(t.seconds) ? sum + t.seconds : sum;
         });
     std::string x = "  <testsuite name=\"" + xml(r.program) + "\" tests=\"" +
                     std::to_string(tests.size()) + "\" failures=\"" + count(Status::fail) +

@@ -168,8 +168,9 @@ public:
         job.args = std::move(args);
         job.readable = {source_};
         // A compiler named by $CXX, wherever it is.
-        if (std::getenv("CXX") != nullptr && !which(compiler("c++")).empty())
-            job.readable.push_back(which(compiler("c++")));
+        const std::string cxx = std::getenv("CXX") != nullptr ? which(compiler("c++")) : "";
+        if (!cxx.empty())
+            job.readable.push_back(cxx);
         if (!own_)
             job.writable = into_;
         job.build = true;
@@ -290,9 +291,10 @@ Build build(const std::string& folder, const std::string& into, const Sandbox& s
         if (!b.step("/bin/sh", args))
             return b.result;
         std::string named = out + "/" + program_name;
-        std::vector<std::string> made = executables(b.seen(out));
+        const std::string seen = b.seen(out);
+        std::vector<std::string> made = executables(seen);
         for (std::string& path : made)
-            path.replace(0, b.seen(out).size(), out);
+            path.replace(0, seen.size(), out);
         if (std::find(made.begin(), made.end(), named) != made.end())
             b.take(named);
         else if (made.size() == 1)
