@@ -576,17 +576,42 @@ const Evidence::Other* other_of(const Evidence& e, Kind kind)
     return found == e.others.end() ? nullptr : &*found;
 }
 
+// Every run judged once, whoever its result is told to.
+struct Judgements {
+    Judged own;
+    std::array<std::optional<Judged>, std::size(kinds)> others; // in kinds[] order; none: not run
+};
+
+Judgements judge_all(const Evidence& e)
+{
+    Judgements all;
+    if (e.own_run)
+        all.own = judge(*e.own_run, e.own, e.limits, own_lengths(e));
+    else {
+        all.own.run.status = Status::error;
+        all.own.run.message = "the program was not run";
+        for (Test& t : all.own.reading)
+            t.message = "not run";
+    }
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        const Evidence::Other* other = other_of(e, kinds[k]);
+        if (other != nullptr && other->ran)
+            all.others[k] = judge(*other->ran, other->table, e.limits, other->shortest);
+    }
+    return all;
+}
+
 void add_other(std::vector<Test>& tests, const Evidence& e, const Judged& own, Kind kind,
-               bool own_passed, Reader reader)
+               std::optional<Judged> judged, bool own_passed, Reader reader)
 {
     const Evidence::Other* other = other_of(e, kind);
-    if (other == nullptr || !other->ran || !own_passed) {
+    if (!judged || !own_passed) {
         skip(tests, label(kind),
              other != nullptr && !other->not_run.empty() ? other->not_run
                                                          : not_counted(e, own_passed));
         return;
     }
-    Judged j = judge(*other->ran, other->table, e.limits, other->shortest);
+    Judged& j = *judged;
     for (Reading r : both_readings) {
         Test& t = j.reading[index(r)];
         t.seconds = other->ran->seconds;
@@ -658,24 +683,16 @@ std::array<Answer, 2> answers(const std::vector<Test>& tests, const Judged& own)
     return answered;
 }
 
-Result grade_for(const Evidence& e, Reader reader)
+Result grade_for(const Evidence& e, const Judgements& judged, Reader reader)
 {
     Result result;
     result.program = e.program;
-    Judged own;
-    if (e.own_run)
-        own = judge(*e.own_run, e.own, e.limits, own_lengths(e));
-    else {
-        own.run.status = Status::error;
-        own.run.message = "the program was not run";
-        for (Test& t : own.reading)
-            t.message = "not run";
-    }
+    const Judged& own = judged.own;
     bool own_passed = e.own_run && passed(own);
     add(result.tests, own_label, own);
     result.tests.push_back(exercise_table_test(e, own_passed));
-    for (Kind k : kinds)
-        add_other(result.tests, e, own, k, own_passed, reader);
+    for (std::size_t k = 0; k < std::size(kinds); ++k)
+        add_other(result.tests, e, own, kinds[k], judged.others[k], own_passed, reader);
     result.readings = answers(result.tests, own);
 
     for (Status s : {Status::error, Status::fail}) {
@@ -757,8 +774,10 @@ const std::vector<std::string>& test_names()
 
 Result grade(const Evidence& evidence)
 {
-    Result result = grade_for(evidence, Reader::teacher);
-    result.for_student = std::make_shared<const Result>(grade_for(evidence, Reader::student));
+    const Judgements judged = judge_all(evidence);
+    Result result = grade_for(evidence, judged, Reader::teacher);
+    result.for_student =
+        std::make_shared<const Result>(grade_for(evidence, judged, Reader::student));
     return result;
 }
 
