@@ -211,8 +211,9 @@ std::string help_text()
         std::string says = o.says;
         if (o.takes == Takes::number || o.takes == Takes::seed)
             says += ": " + allowed(o);
-        if (!default_of(o).empty())
-            says += " (default: " + default_of(o) + ")";
+        const std::string fallback = default_of(o);
+        if (!fallback.empty())
+            says += " (default: " + fallback + ")";
         head += std::string(head.size() < column ? column - head.size() : 1, ' ');
         if (head.size() > column) {
             head.erase(head.find_last_not_of(' ') + 1);
