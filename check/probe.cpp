@@ -82,7 +82,8 @@ std::string said(const Tried& t)
 Tried try_box(Box box)
 {
     const Asked a = ask_child(clone_flags(box), [&box] {
-        return std::array<int, 2>{enter_box(box), errno};
+        const Step failed = enter_box(box);
+        return std::array<int, 2>{failed, errno};
     });
     if (!a.cloned)
         return {false, none, a.told[0]};
