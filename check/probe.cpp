@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "child.h"
 #include "filter.h"
 #include "sandbox.h"
+#include "spawner.h"
 #include "util.h"
 
 namespace answer_check {
@@ -327,6 +329,7 @@ Sandbox Sandbox::probe()
     if (!m.namespaces)
         blank_command_line();
     say_protections(m, undumpable, undumpable_why, s.protections_);
+    s.spawner_ = std::make_shared<const Spawner>(m);
     return s;
 }
 

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -229,7 +228,6 @@ void Program::write(int dir_fd, const std::string& name, const Table* table) con
             "no table of " + std::to_string(table->size()) + " rows can be written over this " +
             (writable_table() ? "one of " + std::to_string(table_.size()) + " rows"
                               : "program's, which has no bytes in the file"));
-    const std::shared_lock<std::shared_mutex> writing(spawn_lock());
     Fd fd(
         ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0755));
     if (fd.get() < 0)

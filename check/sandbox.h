@@ -3,10 +3,13 @@
 // gives the check's user, and told as the protections a teacher cares about.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace answer_check {
+
+class Spawner;
 
 // One protection a run has, or lacks and why.
 struct Protection {
@@ -37,18 +40,22 @@ struct Machine {
 class Sandbox {
 public:
     // Makes the check itself undumpable first (no process of the same user
-    // may trace it or open its memory), then tries each part once. Never
-    // throws for a part it cannot have.
+    // may trace it or open its memory), then tries each part once, and
+    // starts the spawner every run is started from: call it before any
+    // other thread, from the thread that outlives the runs. Never throws
+    // for a part it cannot have.
     static Sandbox probe();
 
     // Every protection, in one order, whether it holds or not.
     [[nodiscard]] const std::vector<Protection>& protections() const { return protections_; }
     [[nodiscard]] bool complete() const;
     [[nodiscard]] const Machine& machine() const { return machine_; }
+    [[nodiscard]] const Spawner& spawner() const { return *spawner_; }
 
 private:
     Machine machine_;
     std::vector<Protection> protections_;
+    std::shared_ptr<const Spawner> spawner_;
 };
 
 // Nothing where every protection holds; else one line for a person, led by

@@ -204,22 +204,54 @@ Step set_up(Supervised& s)
 // The report, with the box's directory where it keeps one.
 bool send_report(const Supervised& s, InitReport& r)
 {
-    iovec part{&r, sizeof r};
-    msghdr m{};
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-    if (s.box.dir_fd >= 0) {
-        m.msg_control = room;
-        m.msg_controllen = sizeof room;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &s.box.dir_fd, sizeof(int));
-    }
-    return ::sendmsg(s.report_fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r);
+    return send_with(s.report_fd, &r, sizeof r, &s.box.dir_fd, s.box.dir_fd >= 0 ? 1 : 0) ==
+           static_cast<long>(sizeof r);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHORTEST_PATH_CHECK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SHORTEST_PATH_CHECK_ASAN)
+
+// AddressSanitizer keeps its frames per thread, which a process sharing
+// the init's memory would share and spoil: there the program's is a copy.
+long clone_program(const Box& box, int told_fd, int& pidfd)
+{
+    long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, 0L);
+    if (pid == 0)
+        become_program(box, told_fd);
+    return pid;
+}
+
+#else
+
+// The program's process shares the init's memory until it executes, while
+// the init waits, so that nothing of it is copied; this is its stack.
+constexpr std::size_t program_stack_size = 256U << 10U;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+alignas(64) char program_stack[program_stack_size];
+
+struct Becoming {
+    const Box* box;
+    int told_fd;
+};
+
+int program_main(void* arg)
+{
+    const auto* b = static_cast<const Becoming*>(arg);
+    become_program(*b->box, b->told_fd);
+}
+
+long clone_program(const Box& box, int told_fd, int& pidfd)
+{
+    Becoming becoming{&box, told_fd};
+    return ::clone(program_main, std::end(program_stack),
+                   CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &becoming, &pidfd);
+}
+
+#endif
 
 // Starts the program: its pid and a pidfd of it, or the failed step in `r`.
 long start(const Supervised& s, int& pidfd, InitReport& r)
@@ -229,13 +261,11 @@ long start(const Supervised& s, int& pidfd, InitReport& r)
         r.step = start_process;
         return -1;
     }
-    long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, 0L);
-    if (pid == 0)
-        become_program(s.box, told[1]);
+    long pid = clone_program(s.box, told[1], pidfd);
+    int failed[2] = {start_process, errno};
     ::close(told[1]);
     ::close(s.box.out_fd);
     ::close(s.box.err_fd);
-    int failed[2] = {start_process, errno};
     if (pid < 0 || ::read(told[0], failed, sizeof failed) == sizeof failed) {
         if (pid > 0)
             (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
@@ -393,36 +423,32 @@ int millis_until(std::chrono::steady_clock::time_point t)
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000000));
 }
 
-// Takes the init's report, and the directory with it, or its end: false
-// once it has gone.
+// Takes a message on the report socket: the spawner's word, with the
+// init's pidfd; or the report, with the box's directory where it kept one.
+// False once the init and the spawner have both closed it.
 bool read_report(const Fd& report, Told& told)
 {
     InitReport r;
-    iovec part{&r, sizeof r};
-    msghdr m{};
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-    m.msg_control = room;
-    m.msg_controllen = sizeof room;
-    ssize_t n = ::recvmsg(report.get(), &m, MSG_CMSG_CLOEXEC);
-    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-            told.dir.reset(fd);
-        }
-    if (n == static_cast<ssize_t>(sizeof r)) {
+    int fd = -1;
+    std::size_t count = 0;
+    bool cut = false;
+    const long n = receive_with(report.get(), &r, sizeof r, &fd, 1, count, cut);
+    Fd passed(fd);
+    if (n == static_cast<long>(sizeof(Started))) {
+        told.init = std::move(passed);
+    } else if (n == static_cast<long>(sizeof r)) {
         told.heard = true;
         told.report = r;
+        told.dir = std::move(passed);
     }
     return n > 0 || (n < 0 && errno == EINTR);
 }
 
 // At the wall-clock limit, or past out_bytes, tells the init to stop all;
-// past the grace, kills it, and with it its namespace.
-void keep_limits(Clock::time_point now, Clock::time_point deadline, long pid, Fd& stop, Ran& ran,
-                 std::optional<Clock::time_point>& kill_at,
+// past the grace, kills it, and with it its namespace, once the spawner has
+// told which it is.
+void keep_limits(Clock::time_point now, Clock::time_point deadline, const Fd& init, Fd& stop,
+                 Ran& ran, std::optional<Clock::time_point>& kill_at,
                  std::optional<Clock::time_point>& drain_until)
 {
     if (!kill_at && (now >= deadline || ran.too_much_out)) {
@@ -430,15 +456,15 @@ void keep_limits(Clock::time_point now, Clock::time_point deadline, long pid, Fd
         stop.reset();
         kill_at = now + grace;
     }
-    if (kill_at && now >= *kill_at && !drain_until) {
-        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (kill_at && now >= *kill_at && !drain_until && init.get() >= 0) {
+        (void)::syscall(SYS_pidfd_send_signal, init.get(), SIGKILL, nullptr, 0U);
         drain_until = now;
     }
 }
 
 // Reads the streams until the init has gone, telling it to stop at the
 // limits and killing it past them and the grace.
-void follow(long pid, const Limits& limits, Clock::time_point began, Streams& streams, Fd& stop,
+void follow(const Limits& limits, Clock::time_point began, Streams& streams, Fd& stop,
             const Fd& report, Ran& ran, Told& told)
 {
     const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
@@ -449,7 +475,7 @@ void follow(long pid, const Limits& limits, Clock::time_point began, Streams& st
         const auto now = Clock::now();
         if (drain_until && (!streams.open() || now >= *drain_until))
             return;
-        keep_limits(now, deadline, pid, stop, ran, kill_at, drain_until);
+        keep_limits(now, deadline, told.init, stop, ran, kill_at, drain_until);
         int wait = millis_until(drain_until ? *drain_until : kill_at ? *kill_at : deadline);
         pollfd fds[] = {{streams.out(), POLLIN, 0},
                         {streams.err(), POLLIN, 0},
@@ -466,12 +492,12 @@ void follow(long pid, const Limits& limits, Clock::time_point began, Streams& st
 
 } // namespace
 
-Told watch_init(long init, const Limits& limits, Clock::time_point began, Fd out, Fd err, Fd& stop,
+Told watch_init(const Limits& limits, Clock::time_point began, Fd out, Fd err, Fd& stop,
                 const Fd& report, Ran& ran)
 {
     Told told;
     Streams streams(ran, limits, std::move(out), std::move(err));
-    follow(init, limits, began, streams, stop, report, ran, told);
+    follow(limits, began, streams, stop, report, ran, told);
     streams.drain();
     streams.finish();
     return told;

@@ -43,7 +43,15 @@ struct InitReport {
     long long nanoseconds = 0;
 };
 
+// The spawner's word, before the init's report or after it: the init has
+// started, and its pidfd comes with this.
+struct Started {
+    int started = 1;
+};
+static_assert(sizeof(Started) != sizeof(InitReport), "told apart by their size");
+
 struct Told {
+    Fd init; // the init's pidfd, once the spawner has told it
     bool heard = false;
     InitReport report;
     Fd dir; // the box's directory, where the init handed it over
@@ -52,9 +60,9 @@ struct Told {
 using Clock = std::chrono::steady_clock;
 
 // In the check: reads the program's streams into `ran` until the init has
-// gone, telling it to stop at the limits and killing it (`init` its pid)
-// past them and the grace.
-Told watch_init(long init, const Limits& limits, Clock::time_point began, Fd out, Fd err, Fd& stop,
+// gone, telling it to stop at the limits and killing it past them and the
+// grace.
+Told watch_init(const Limits& limits, Clock::time_point began, Fd out, Fd err, Fd& stop,
                 const Fd& report, Ran& ran);
 
 } // namespace answer_check

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,64 @@ std::string describe_ending(int status)
                (name != nullptr ? name : "unknown") + ")";
     }
     return "wait status " + std::to_string(status);
+}
+
+namespace {
+constexpr std::size_t most_passed = 8;
+}
+
+long send_with(int socket, const void* data, std::size_t size, const int* fds, std::size_t count)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
+    iovec part{const_cast<void*>(data), size};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char room[CMSG_SPACE(most_passed * sizeof(int))] = {};
+    if (count > most_passed) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count > 0) {
+        m.msg_control = room;
+        m.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    }
+    return ::sendmsg(socket, &m, MSG_NOSIGNAL);
+}
+
+long receive_with(int socket, void* data, std::size_t size, int* fds, std::size_t most,
+                  std::size_t& count, bool& cut)
+{
+    iovec part{data, size};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char room[CMSG_SPACE(most_passed * sizeof(int))] = {};
+    m.msg_control = room;
+    m.msg_controllen = sizeof room;
+    const long n = ::recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
+    std::fill(fds, fds + most, -1);
+    count = 0;
+    for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t passed = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < passed; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (count < most)
+                fds[count++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    cut = (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    return n;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
@@ -73,12 +132,6 @@ std::vector<std::string> lines_of(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::shared_mutex& spawn_lock()
-{
-    static std::shared_mutex lock;
-    return lock;
 }
 
 std::uint64_t mix(std::uint64_t seed, std::uint64_t i)

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -43,12 +43,6 @@ private:
 // signal N (Name)".
 std::string describe_ending(int status);
 
-// A process started while a copy of a program is open for writing holds it
-// open, and keeps the copy from being executed (ETXTBSY) until it closes it.
-// So writing a program file holds this shared, and starting a process holds
-// it exclusively, for the moment of the fork.
-std::shared_mutex& spawn_lock();
-
 // Seconds as they were given: 0.5 stays 0.5, 10 stays 10.
 std::string seconds_text(double seconds);
 
@@ -57,6 +51,17 @@ bool ends_with(const std::string& text, const std::string& end);
 
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
+
+// A message on a socket of datagrams, with `count` descriptors passed
+// beside it (at most 8); its length as sendmsg gives it. No allocation: for
+// a child of a process with threads too.
+long send_with(int socket, const void* data, std::size_t size, const int* fds, std::size_t count);
+
+// The next such message into `data`, and the descriptors that came with it
+// into `fds` (close-on-exec, -1 past `count`; any beyond `most` closed);
+// its length as recvmsg gives it, and whether it was cut short.
+long receive_with(int socket, void* data, std::size_t size, int* fds, std::size_t most,
+                  std::size_t& count, bool& cut);
 
 // The strings as execve takes them: pointers into each, then a null.
 std::vector<char*> pointers(std::vector<std::string>& strings);

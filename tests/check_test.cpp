@@ -5,6 +5,9 @@
 // and on what it cannot check. The rules themselves are pinned in process,
 // in verdict_test.cpp.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +22,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -866,6 +871,77 @@ TEST(CheckUsage, NoMoreJobsThanItsCpus)
     EXPECT_NE(std::regex_replace(run("/usr/bin/taskset", l).out, std::regex("\\s+"), " ")
                   .find("(default: those CPUs, 1 here)"),
               std::string::npos);
+}
+
+// The processes below `pid`, as /proc lists each thread's children, with the
+// name each runs under.
+std::vector<std::pair<pid_t, std::string>> below(pid_t pid)
+{
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> next{pid};
+    while (!next.empty()) {
+        const pid_t at = next.back();
+        next.pop_back();
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(at) + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) {
+                std::string name;
+                std::ifstream("/proc/" + std::to_string(child) + "/comm") >> name;
+                found.emplace_back(child, name);
+                next.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// Killed outright while a program runs, the check takes all it started with
+// it: the process runs start from, each run's init, and the program.
+TEST(CheckKilled, LeavesNothingRunning)
+{
+    const std::string program = solver({"SOLVER=forever"});
+    const pid_t checking = ::fork();
+    ASSERT_GE(checking, 0);
+    if (checking == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        (void)::dup2(null, 1);
+        (void)::dup2(null, 2);
+        ::execl(built().check.c_str(), built().check.c_str(), "--timeout", "60", program.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<std::pair<pid_t, std::string>> started;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto runs = [&started] {
+        return std::any_of(started.begin(), started.end(),
+                           [](const auto& p) { return p.second == "own"; });
+    };
+    while (!runs() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started = below(checking);
+    }
+    ::kill(checking, SIGKILL);
+    (void)::waitpid(checking, nullptr, 0);
+    ASSERT_TRUE(runs()) << "the program never ran";
+    std::vector<std::string> left;
+    for (const auto until_gone = std::chrono::steady_clock::now() + std::chrono::seconds(3);;) {
+        left.clear();
+        for (const auto& [pid, name] : started) {
+            std::string now;
+            std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> now;
+            if (now == name)
+                left.push_back(std::to_string(pid) + " " + name);
+        }
+        if (left.empty() || std::chrono::steady_clock::now() > until_gone)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& process : left) {
+        ADD_FAILURE() << "still running after the check was killed: " << process;
+        (void)::kill(std::stoi(process), SIGKILL);
+    }
 }
 
 } // namespace

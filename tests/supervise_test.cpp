@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -82,37 +81,28 @@ INSTANTIATE_TEST_SUITE_P(Ending, Stop, ::testing::ValuesIn(endless),
                              return std::string(param.param.name);
                          });
 
-// Whether a process of ours, a thread's child, has started.
-bool has_child()
-{
-    std::error_code ec;
-    const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
-    return std::any_of(begin(tasks), end(tasks), [](const std::filesystem::directory_entry& task) {
-        std::ifstream children(task.path() / "children");
-        std::string pid;
-        return static_cast<bool>(children >> pid);
-    });
-}
-
-// The init is a copy of the check, and holds what another thread had open
-// at its clone until it closes it: a pipe it kept would not end for its
-// reader until the run did.
-TEST(Supervise, the_init_closes_its_siblings_descriptors)
+// The runs start from a process forked from the check, and their inits from
+// it: a pipe either kept open would not end for its reader until the run
+// did. The spawner is made while the pipe is open, as the check's is while
+// whatever the check's caller left open is.
+TEST(Supervise, a_run_holds_none_of_the_checks_descriptors)
 {
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fds, 0), 0);
     answer_check::Fd read_end(fds[0]);
     answer_check::Fd write_end(fds[1]);
+    const Sandbox fresh = Sandbox::probe();
+    const answer_check::ScratchDir dir("shortest-path-supervise-test.");
+    Job job = shell("touch started; sleep 3");
+    job.writable = dir.path();
     std::atomic<bool> ended{false};
-    std::thread running([&ended] {
-        (void)answer_check::run(sandbox(), shell("sleep 3"));
+    std::thread running([&fresh, &job, &ended] {
+        (void)answer_check::run(fresh, job);
         ended = true;
     });
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!has_child() && Clock::now() < until)
+    while (::access((dir.path() + "/started").c_str(), F_OK) != 0 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Past the init's first steps, in which it closes them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     write_end.reset();
     pollfd ready{read_end.get(), POLLIN, 0};
     const int n = ::poll(&ready, 1, 2500);
