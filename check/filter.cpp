@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "filter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -129,44 +131,84 @@ sock_filter refuse(int error)
     return give(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
-// Each call's own block: where the number is not `nr`, past the block.
-void on_call(std::vector<sock_filter>& f, std::uint32_t nr, const std::vector<sock_filter>& block)
+// A call the filter answers other than by allowing it: by `error`, or by
+// the block of its own given.
+struct Answer {
+    std::uint32_t nr;
+    int error;                      // EPERM or ENOSYS, where `block` is empty
+    std::vector<sock_filter> block; // looks at its arguments, and answers
+};
+
+template <std::size_t N>
+void add(std::vector<Answer>& answers, const Refused (&calls)[N])
 {
-    f.push_back(jump_if(BPF_JEQ, nr, 0, static_cast<std::uint8_t>(block.size())));
-    f.insert(f.end(), block.begin(), block.end());
+    for (const Refused& r : calls)
+        answers.push_back({r.nr, r.error, {}});
 }
 
-// The calls refused outright, one comparison each, jumping to a shared
-// answer at the program's end: the kernel compiles the filter for every
-// run, and its length is that cost.
-class Refusals {
+// The calls answered, found by a search over their numbers, sorted: the
+// kernel runs the filter once for every call's number when it installs it,
+// at every run, to learn which it allows outright, and a list searched
+// from its start would be that cost many times over.
+class Layout {
 public:
-    template <std::size_t N>
-    void add(std::vector<sock_filter>& f, const Refused (&calls)[N])
+    Layout(std::vector<sock_filter>& f, std::vector<Answer> answers)
+        : f_(f), answers_(std::move(answers))
     {
-        for (const Refused& r : calls) {
-            jumps_.push_back({f.size(), r.error});
-            f.push_back(jump_if(BPF_JEQ, r.nr, 0, 0));
+        std::sort(answers_.begin(), answers_.end(),
+                  [](const Answer& a, const Answer& b) { return a.nr < b.nr; });
+        search(0, answers_.size());
+        // The answers, after the search, each jump aimed at its own.
+        const std::size_t eperm = f_.size();
+        f_.push_back(refuse(EPERM));
+        const std::size_t enosys = f_.size();
+        f_.push_back(refuse(ENOSYS));
+        std::vector<std::size_t> blocks;
+        for (const Answer& a : answers_) {
+            blocks.push_back(f_.size());
+            f_.insert(f_.end(), a.block.begin(), a.block.end());
         }
-    }
-
-    // The answers, placed last, and each jump aimed at its own.
-    void finish(std::vector<sock_filter>& f) const
-    {
-        const std::size_t eperm = f.size();
-        f.push_back(refuse(EPERM));
-        const std::size_t enosys = f.size();
-        f.push_back(refuse(ENOSYS));
-        for (const auto& [at, error] : jumps_) {
-            const std::size_t to = (error == ENOSYS ? enosys : eperm) - at - 1;
-            if (to > 255 || (error != EPERM && error != ENOSYS))
-                throw std::logic_error("the system-call filter cannot be laid out");
-            f[at].jt = static_cast<std::uint8_t>(to);
+        for (const auto& [at, index] : jumps_) {
+            const Answer& a = answers_[index];
+            const std::size_t to = !a.block.empty()    ? blocks[index]
+                                   : a.error == ENOSYS ? enosys
+                                                       : eperm;
+            aim(at, to, a.block.empty() && a.error != EPERM && a.error != ENOSYS);
         }
     }
 
 private:
-    std::vector<std::pair<std::size_t, int>> jumps_;
+    // Answers [from, to): halved by their numbers while there are more than
+    // a few, which are then compared one by one; any other call is allowed.
+    void search(std::size_t from, std::size_t to)
+    {
+        if (to - from <= 3) {
+            for (std::size_t i = from; i < to; ++i) {
+                jumps_.push_back({f_.size(), i});
+                f_.push_back(jump_if(BPF_JEQ, answers_[i].nr, 0, 0));
+            }
+            f_.push_back(give(SECCOMP_RET_ALLOW));
+            return;
+        }
+        const std::size_t middle = from + (to - from) / 2;
+        const std::size_t split = f_.size();
+        f_.push_back(jump_if(BPF_JGE, answers_[middle].nr, 0, 0));
+        search(from, middle);
+        aim(split, f_.size(), false);
+        search(middle, to);
+    }
+
+    void aim(std::size_t at, std::size_t to, bool unknown)
+    {
+        const std::size_t offset = to - at - 1;
+        if (offset > 255 || unknown)
+            throw std::logic_error("the system-call filter cannot be laid out");
+        f_[at].jt = static_cast<std::uint8_t>(offset);
+    }
+
+    std::vector<sock_filter>& f_;
+    std::vector<Answer> answers_;
+    std::vector<std::pair<std::size_t, std::size_t>> jumps_; // where, to which answer
 };
 
 } // namespace
@@ -182,23 +224,27 @@ std::vector<sock_filter> call_filter(const CallRules& rules)
         jump_if(BPF_JGE, x32_bit, 0, 1),
         refuse(EPERM),
     };
-    Refusals refused;
-    refused.add(f, always);
+    std::vector<Answer> answers;
+    add(answers, always);
     if (!rules.ptrace)
-        refused.add(f, tracing);
+        add(answers, tracing);
     if (rules.truncate_by_path)
-        refused.add(f, truncation);
+        add(answers, truncation);
     if (rules.metadata_by_path)
-        refused.add(f, metadata);
-    on_call(f, nr_clone,
-            {load(arg_low(0)), jump_if(BPF_JSET, new_namespaces, 0, 1), refuse(EPERM), allow});
-    on_call(f, nr_kill,
-            {load(arg_low(0)), jump_if(BPF_JEQ, 0xffffffffU, 0, 1), refuse(EPERM), allow});
-    on_call(f, nr_ioctl,
-            {load(arg_low(1)), jump_if(BPF_JEQ, tiocsti, 2, 0), jump_if(BPF_JEQ, tioclinux, 1, 0),
-             allow, refuse(EPERM)});
-    f.push_back(allow);
-    refused.finish(f);
+        add(answers, metadata);
+    answers.push_back(
+        {nr_clone,
+         0,
+         {load(arg_low(0)), jump_if(BPF_JSET, new_namespaces, 0, 1), refuse(EPERM), allow}});
+    answers.push_back(
+        {nr_kill,
+         0,
+         {load(arg_low(0)), jump_if(BPF_JEQ, 0xffffffffU, 0, 1), refuse(EPERM), allow}});
+    answers.push_back({nr_ioctl,
+                       0,
+                       {load(arg_low(1)), jump_if(BPF_JEQ, tiocsti, 2, 0),
+                        jump_if(BPF_JEQ, tioclinux, 1, 0), allow, refuse(EPERM)}});
+    const Layout laid(f, std::move(answers));
     return f;
 }
 
