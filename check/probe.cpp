@@ -44,27 +44,55 @@ struct Asked {
     std::array<int, 2> told = {0, 0};
 };
 
-// Runs `body` in a child cloned with `flags`, which does only that.
+// A child cloned to answer, not yet heard: its pid and the pipe it writes.
+struct Asking {
+    Asked a;
+    long pid = -1;
+    Fd answer{-1};
+};
+
+// Starts `body` in a child cloned with `flags`, which does only that.
 template <typename Body>
-Asked ask_child(unsigned long flags, Body body)
+Asking ask(unsigned long flags, Body body)
 {
+    Asking asking;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {false, false, {errno, 0}};
-    Fd read_end(fds[0]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        asking.a = {false, false, {errno, 0}};
+        return asking;
+    }
+    asking.answer.reset(fds[0]);
     Fd write_end(fds[1]);
-    long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0L);
-    if (pid < 0)
-        return {false, false, {errno, 0}};
-    if (pid == 0) {
+    asking.pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    if (asking.pid < 0) {
+        asking.a = {false, false, {errno, 0}};
+        return asking;
+    }
+    if (asking.pid == 0) {
         const std::array<int, 2> told = body();
         ::_exit(::write(fds[1], told.data(), sizeof told) == sizeof told ? 0 : 1);
     }
-    write_end.reset();
-    Asked a{true, false, {0, 0}};
-    a.heard = ::read(read_end.get(), a.told.data(), sizeof a.told) == sizeof a.told;
-    (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    asking.a.cloned = true;
+    return asking;
+}
+
+// What it told, once it has ended.
+Asked answer(Asking& asking)
+{
+    if (asking.pid < 0)
+        return asking.a;
+    Asked& a = asking.a;
+    a.heard = ::read(asking.answer.get(), a.told.data(), sizeof a.told) == sizeof a.told;
+    (void)::waitpid(static_cast<pid_t>(asking.pid), nullptr, 0);
+    asking.pid = -1;
     return a;
+}
+
+template <typename Body>
+Asked ask_child(unsigned long flags, Body body)
+{
+    Asking asking = ask(flags, body);
+    return answer(asking);
 }
 
 // A box tried in a child: the step that failed and its errno, or the errno
@@ -94,19 +122,30 @@ Tried try_box(Box box)
     return {true, static_cast<Step>(a.told[0]), a.told[1]};
 }
 
-// The filter installed in a child, which then tries a socket: refused, or why not.
-std::string try_filter()
+// The filter installed in a child, which then tries a socket; heard by
+// filter_why(), so that the box is tried meanwhile. Not `written` where no
+// filter is written for this architecture.
+Asking try_filter(bool& written)
 {
     std::vector<sock_filter> f = call_filter({});
-    if (f.empty())
-        return "no filter written for this architecture";
+    written = !f.empty();
+    if (!written)
+        return Asking{};
     const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
-    const Asked a = ask_child(0, [&program] {
+    return ask(0, [&program] {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             return std::array<int, 2>{errno, 0};
         return std::array<int, 2>{0, ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 0};
     });
+}
+
+// The socket refused: ""; else why not.
+std::string filter_why(Asking& trial, bool written)
+{
+    if (!written)
+        return "no filter written for this architecture";
+    const Asked a = answer(trial);
     if (!a.cloned)
         return "clone: " + errno_text(a.told[0]);
     if (!a.heard || a.told[0] != 0)
@@ -316,11 +355,13 @@ Sandbox Sandbox::probe()
     bool undumpable = ::prctl(PR_SET_DUMPABLE, 0) == 0;
     std::string undumpable_why = undumpable ? "" : errno_text(errno);
     m.as_root = ::geteuid() == 0;
+    bool written = false;
+    Asking filter_trial = try_filter(written);
     find_namespaces(m);
     m.landlock_abi = landlock_abi();
     if (m.landlock_abi == 0)
         m.landlock_why = errno_text(errno);
-    m.filter_why = try_filter();
+    m.filter_why = filter_why(filter_trial, written);
     m.filter = m.filter_why.empty();
     m.cgroup = delegated_cgroup(m.cgroup_why);
     m.cause = cause_of(m, in_chroot());
