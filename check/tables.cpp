@@ -2,11 +2,10 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iterator>
-#include <map>
 #include <numeric>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -216,10 +215,19 @@ std::string no_loops(const Table& t)
 
 std::string no_repeated_pairs(const Table& t)
 {
-    std::set<std::pair<int, int>> seen;
-    std::string repeats = rows_where(
-        t, [&seen](const Edge& e) { return !seen.insert(std::minmax(e[0], e[1])).second; });
-    return repeats.empty() ? "" : "rows repeating an earlier row's pair: " + repeats;
+    // Sorted by pair, then by row: each row of a run but its first repeats it.
+    std::vector<std::pair<std::pair<int, int>, std::size_t>> pairs;
+    pairs.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i)
+        pairs.push_back({std::minmax(t[i][0], t[i][1]), i});
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<bool> repeats(t.size(), false);
+    for (std::size_t i = 1; i < pairs.size(); ++i)
+        repeats[pairs[i].second] = pairs[i].first == pairs[i - 1].first;
+    std::size_t row = 0;
+    const std::string listed =
+        rows_where(t, [&repeats, &row](const Edge&) { return repeats[row++]; });
+    return listed.empty() ? "" : "rows repeating an earlier row's pair: " + listed;
 }
 
 std::string unsorted(const Table& t)
@@ -416,8 +424,8 @@ public:
     void add(Edge e)
     {
         table_.push_back(e);
-        ++degree_[e[0]];
-        ++degree_[e[1]];
+        ++degree(e[0]);
+        ++degree(e[1]);
     }
 
     // The rest of the 620 rows: node 0 in `most` of them, the rest of the 708
@@ -427,10 +435,10 @@ public:
     Table finish(int most, std::optional<Edge> first = {}, std::optional<Edge> last = {})
     {
         std::vector<int> hooks;
-        for (const auto& [node, n] : degree_)
-            if (node != start)
-                hooks.push_back(node);
-        while (degree_[start] < most)
+        for (std::size_t node = 0; node < degree_.size(); ++node)
+            if (degree_[node] > 0 && static_cast<int>(node) != start)
+                hooks.push_back(static_cast<int>(node));
+        while (degree(start) < most)
             hooks.push_back(hang(start));
         auto alone =
             static_cast<int>(unused_.size()) - (table_rows - static_cast<int>(table_.size()));
@@ -446,7 +454,7 @@ public:
         while (!unused_.empty()) {
             int hook =
                 hooks[static_cast<std::size_t>(random_.below(static_cast<int>(hooks.size())))];
-            if (degree_[hook] < most - 1)
+            if (degree(hook) < most - 1)
                 hooks.push_back(hang(hook));
         }
         random_.shuffle(table_);
@@ -458,6 +466,8 @@ public:
     }
 
 private:
+    int& degree(int node) { return degree_[static_cast<std::size_t>(node)]; }
+
     int hang(int from)
     {
         int n = fresh();
@@ -468,7 +478,7 @@ private:
     Random& random_;
     std::vector<int> unused_;
     Table table_;
-    std::map<int, int> degree_;
+    std::array<int, 1000> degree_{}; // of nodes 0 to 999, rows holding each
 };
 
 // 0 -> a, three ways from a to b, b -> 444: under each reading every
