@@ -319,6 +319,9 @@ TEST(TableRules, NodesCountedHoweverFarApart)
         {far, "has_708_distinct_nodes", "4 distinct nodes"},
         {far, "start_node_in_more_rows_than_any_other",
          "as frequent as node 0 (2 rows): 2147483647"},
+        {{{5, 7}, {1, 2}, {7, 5}, {2, 1}, {5, 7}, {7, 6}},
+         "no_pair_of_nodes_in_two_rows_either_order",
+         "rows repeating an earlier row's pair: 2 3 4"},
     };
     for (const Counted& c : counted) {
         const auto rule =
