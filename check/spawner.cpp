@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -319,12 +320,14 @@ void start_init(const Machine& m, const Start& start, const RunFds& fds)
     (void)::syscall(SYS_close_range, static_cast<unsigned>(socket) + 1, ~0U, 0U);
     // No zombies: the check waits for each init's pidfd instead.
     (void)::signal(SIGCHLD, SIG_IGN);
-    std::vector<char> bytes(most_bytes);
+    // Not set: only what requests fill is ever touched, and copied with each
+    // init.
+    const std::unique_ptr<char[]> bytes(new char[most_bytes]); // NOLINT(*-avoid-c-arrays)
     for (;;) {
         int fd[descriptors];
         std::size_t got = 0;
         bool cut = false;
-        const long n = receive_with(socket, bytes.data(), bytes.size(), fd, descriptors, got, cut);
+        const long n = receive_with(socket, bytes.get(), most_bytes, fd, descriptors, got, cut);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -334,7 +337,7 @@ void start_init(const Machine& m, const Start& start, const RunFds& fds)
         // A request the check made: a torn one is a bug, and told as one.
         const bool whole = !cut && got >= descriptors - 1;
         try {
-            if (whole && decode(bytes.data(), static_cast<std::size_t>(n), job, start))
+            if (whole && decode(bytes.get(), static_cast<std::size_t>(n), job, start))
                 start_init(m, start, {fd[0], fd[1], fd[2], fd[3], fd[4], fd[5]});
             else if (fd[4] >= 0)
                 tell_failed(fd[4], start_process, EPROTO);
