@@ -159,6 +159,10 @@ public:
                   [](const Answer& a, const Answer& b) { return a.nr < b.nr; });
         search(0, answers_.size());
         // The answers, after the search, each jump aimed at its own.
+        const std::size_t allow = f_.size();
+        f_.push_back(give(SECCOMP_RET_ALLOW));
+        for (std::size_t at : allowing_)
+            aim(f_[at].jf, at, allow);
         const std::size_t eperm = f_.size();
         f_.push_back(refuse(EPERM));
         const std::size_t enosys = f_.size();
@@ -173,13 +177,16 @@ public:
             const std::size_t to = !a.block.empty()    ? blocks[index]
                                    : a.error == ENOSYS ? enosys
                                                        : eperm;
-            aim(at, to, a.block.empty() && a.error != EPERM && a.error != ENOSYS);
+            if (a.block.empty() && a.error != EPERM && a.error != ENOSYS)
+                throw std::logic_error("the system-call filter answers only EPERM and ENOSYS");
+            aim(f_[at].jt, at, to);
         }
     }
 
 private:
     // Answers [from, to): halved by their numbers while there are more than
-    // a few, which are then compared one by one; any other call is allowed.
+    // a few, which are then compared one by one; the last comparison's
+    // other way is the one allowing any other call.
     void search(std::size_t from, std::size_t to)
     {
         if (to - from <= 3) {
@@ -187,28 +194,29 @@ private:
                 jumps_.push_back({f_.size(), i});
                 f_.push_back(jump_if(BPF_JEQ, answers_[i].nr, 0, 0));
             }
-            f_.push_back(give(SECCOMP_RET_ALLOW));
+            allowing_.push_back(f_.size() - 1);
             return;
         }
         const std::size_t middle = from + (to - from) / 2;
         const std::size_t split = f_.size();
         f_.push_back(jump_if(BPF_JGE, answers_[middle].nr, 0, 0));
         search(from, middle);
-        aim(split, f_.size(), false);
+        aim(f_[split].jt, split, f_.size());
         search(middle, to);
     }
 
-    void aim(std::size_t at, std::size_t to, bool unknown)
+    // The jump `offset` of the instruction at `at`, aimed at `to`.
+    static void aim(std::uint8_t& offset, std::size_t at, std::size_t to)
     {
-        const std::size_t offset = to - at - 1;
-        if (offset > 255 || unknown)
+        if (to - at - 1 > 255)
             throw std::logic_error("the system-call filter cannot be laid out");
-        f_[at].jt = static_cast<std::uint8_t>(offset);
+        offset = static_cast<std::uint8_t>(to - at - 1);
     }
 
     std::vector<sock_filter>& f_;
     std::vector<Answer> answers_;
     std::vector<std::pair<std::size_t, std::size_t>> jumps_; // where, to which answer
+    std::vector<std::size_t> allowing_;                      // each search's last comparison
 };
 
 } // namespace
