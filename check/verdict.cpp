@@ -139,10 +139,15 @@ public:
     Graph(const Table& table, const std::optional<Lengths>& shortest)
         : table_(table), shortest_(shortest)
     {
+        rows_.reserve(table_.size());
         for (const Edge& e : table_)
-            rows_.emplace(e[0], e[1]);
+            rows_.emplace_back(e[0], e[1]);
+        std::sort(rows_.begin(), rows_.end());
     }
-    [[nodiscard]] bool is_row(int from, int to) const { return rows_.count({from, to}) != 0; }
+    [[nodiscard]] bool is_row(int from, int to) const
+    {
+        return std::binary_search(rows_.begin(), rows_.end(), std::pair{from, to});
+    }
     [[nodiscard]] bool is_step(Reading reading, int from, int to) const
     {
         return is_row(from, to) || (reading == Reading::undirected && is_row(to, from));
@@ -156,7 +161,7 @@ public:
 private:
     const Table& table_;
     std::optional<Lengths> shortest_;
-    std::set<std::pair<int, int>> rows_;
+    std::vector<std::pair<int, int>> rows_; // sorted
 };
 
 // Why the path is not a shortest one from the start to the target under
