@@ -342,7 +342,8 @@ void start_init(const Machine& m, const Start& start, const RunFds& fds)
             else if (fd[4] >= 0)
                 tell_failed(fd[4], start_process, EPROTO);
         } catch (const std::bad_alloc&) {
-            tell_failed(fd[4], start_process, ENOMEM);
+            if (fd[4] >= 0)
+                tell_failed(fd[4], start_process, ENOMEM);
         }
         for (int f : fd)
             if (f >= 0)

@@ -202,7 +202,7 @@ Step set_up(Supervised& s)
 }
 
 // The report, with the box's directory where it keeps one.
-bool send_report(const Supervised& s, InitReport& r)
+bool send_report(const Supervised& s, const InitReport& r)
 {
     return send_with(s.report_fd, &r, sizeof r, &s.box.dir_fd, s.box.dir_fd >= 0 ? 1 : 0) ==
            static_cast<long>(sizeof r);
@@ -238,6 +238,7 @@ struct Becoming {
     int told_fd;
 };
 
+// cppcheck-suppress constParameterCallback ; clone(2) fixes its type
 int program_main(void* arg)
 {
     const auto* b = static_cast<const Becoming*>(arg);

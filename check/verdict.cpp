@@ -140,8 +140,9 @@ public:
         : table_(table), shortest_(shortest)
     {
         rows_.reserve(table_.size());
-        for (const Edge& e : table_)
-            rows_.emplace_back(e[0], e[1]);
+        std::transform(table_.begin(), table_.end(), std::back_inserter(rows_), [](const Edge& e) {
+            return std::pair{e[0], e[1]};
+        });
         std::sort(rows_.begin(), rows_.end());
     }
     [[nodiscard]] bool is_row(int from, int to) const
