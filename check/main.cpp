@@ -531,6 +531,11 @@ private:
 
 int main(int argc, char** argv)
 {
+    // A standard stream left closed stays unusable, as if closed, so that no
+    // descriptor opened later takes its number and what is written to it.
+    for (int stream = 0; stream < 3; ++stream)
+        if (::fcntl(stream, F_GETFD) < 0 && errno == EBADF)
+            (void)::open("/dev/null", stream == 0 ? O_WRONLY : O_RDONLY);
     Options o = parse(argc, argv);
     // Before anything runs: no program may trace the check or write its memory.
     const Sandbox sandbox = Sandbox::probe();

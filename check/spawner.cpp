@@ -311,13 +311,26 @@ void start_init(const Machine& m, const Start& start, const RunFds& fds)
 }
 
 // The spawner's life: a request at a time, until the check has gone.
-[[noreturn]] void serve(int socket, const Machine& m, pid_t check)
+[[noreturn]] void serve(int given, const Machine& m, pid_t check)
 {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != check)
         ::_exit(0);
-    if (socket > 3 && ::syscall(SYS_close_range, 3U, static_cast<unsigned>(socket) - 1, 0U) != 0)
+    // Above the standard streams, which the check's caller may have left closed.
+    const int socket = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    if (socket < 0 ||
+        (socket > 3 && ::syscall(SYS_close_range, 3U, static_cast<unsigned>(socket) - 1, 0U) != 0))
         ::_exit(1);
     (void)::syscall(SYS_close_range, static_cast<unsigned>(socket) + 1, ~0U, 0U);
+    // None of the check's descriptors, nor its caller's streams, whose
+    // readers would wait for the spawner too.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        ::_exit(1);
+    for (int stream = 0; stream < 3; ++stream)
+        if (stream != null && ::dup3(null, stream, O_CLOEXEC) != stream)
+            ::_exit(1);
+    if (null > 2)
+        ::close(null);
     // No zombies: the check waits for each init's pidfd instead.
     (void)::signal(SIGCHLD, SIG_IGN);
     // Not set: only what requests fill is ever touched, and copied with each

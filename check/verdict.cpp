@@ -137,17 +137,13 @@ Nodes parse_nodes(const std::string& rest)
 class Graph {
 public:
     Graph(const Table& table, const std::optional<Lengths>& shortest)
-        : table_(table), shortest_(shortest)
+        : table_(table), shortest_(shortest), rows_(table)
     {
-        rows_.reserve(table_.size());
-        std::transform(table_.begin(), table_.end(), std::back_inserter(rows_), [](const Edge& e) {
-            return std::pair{e[0], e[1]};
-        });
         std::sort(rows_.begin(), rows_.end());
     }
     [[nodiscard]] bool is_row(int from, int to) const
     {
-        return std::binary_search(rows_.begin(), rows_.end(), std::pair{from, to});
+        return std::binary_search(rows_.begin(), rows_.end(), Edge{from, to});
     }
     [[nodiscard]] bool is_step(Reading reading, int from, int to) const
     {
@@ -162,7 +158,7 @@ public:
 private:
     const Table& table_;
     std::optional<Lengths> shortest_;
-    std::vector<std::pair<int, int>> rows_; // sorted
+    Table rows_; // sorted
 };
 
 // Why the path is not a shortest one from the start to the target under

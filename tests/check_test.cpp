@@ -873,6 +873,35 @@ TEST(CheckUsage, NoMoreJobsThanItsCpus)
               std::string::npos);
 }
 
+// A standard stream left closed stays closed to what the check writes: no
+// descriptor it opens later takes its number and swallows the report.
+TEST(CheckStreams, ClosedOnesFailAsClosed)
+{
+    struct Row {
+        const char* name;
+        Input in;
+        Output out;
+        std::string ending;
+        std::string said; // on standard error
+    };
+    const Row rows[] = {
+        {"stdin_closed", Input::closed, Output::pipe, passed, ""},
+        {"stdout_closed", Input::null, Output::closed, error,
+         "cannot write standard output: Bad file descriptor"},
+        {"both_closed", Input::closed, Output::closed, error,
+         "cannot write standard output: Bad file descriptor"},
+    };
+    for (const Row& r : rows) {
+        Launch l;
+        l.args = right();
+        l.in = r.in;
+        l.out = r.out;
+        const Outcome o = run(built().check, l);
+        EXPECT_EQ(o.ending, r.ending) << r.name << ": " << err_of(o);
+        EXPECT_NE(err_of(o).find(r.said), std::string::npos) << r.name << ": " << err_of(o);
+    }
+}
+
 // The processes below `pid`, as /proc lists each thread's children, with the
 // name each runs under.
 std::vector<std::pair<pid_t, std::string>> below(pid_t pid)
