@@ -3,7 +3,6 @@
 // machine gives, its init cloned into it.
 #include "spawner.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -232,7 +231,7 @@ bool decode(const char* bytes, std::size_t size, Job& job, Start& start)
         texts.emplace_back(bytes + at, length);
         at += length + 1;
     }
-    if (texts.size() != 3U + head.args + head.env + head.readable)
+    if (texts.size() != std::size_t{3} + head.args + head.env + head.readable)
         return false;
     auto next = texts.begin();
     job.program = std::move(*next++);
