@@ -4,8 +4,9 @@
 // of steps (session, streams, signals, limits, keyring, identity,
 // capabilities, Landlock, descriptors, directory, the filter) and executed.
 // Everything that runs between clone and exec makes no allocation and only
-// system calls: the check has other threads, whose locks the child would
-// inherit held.
+// system calls: the program's process shares the init's memory until it
+// executes, and the probe tries a box in a copy of the check, whose other
+// threads' locks a copy would inherit held.
 #pragma once
 
 #include <cstdint>

@@ -168,7 +168,7 @@ void close_others(const Supervised& s)
     (void)::syscall(SYS_close_range, from, ~0U, 0U);
 }
 
-// Static, zeroed, for the init's own copy of the check's memory alone.
+// Static, zeroed, for the init's own copy of the spawner's memory alone.
 Tree init_tree; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // What the program may reach that only the init sees: its root's own
