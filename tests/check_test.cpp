@@ -144,40 +144,29 @@ std::string shipped_answers()
     return answers;
 }
 
-// A solution's file of its own: a breadth-first search of both readings
-// over the rows from `from` up to `to`, as README asks of a solution.
-std::string search_source(int from = 0, int to = 620)
+// A file of the project's sources, as it stands beside README.md.
+std::string source_file(const std::string& name)
 {
-    return "#include <iostream>\n#include <map>\n#include <queue>\n#include <vector>\n"
-           "extern int edges[620][2];\n"
-           "static void answer(bool directed, const char* reading)\n{\n"
-           "    std::map<int, std::vector<int>> next;\n"
-           "    for (int i = " +
-           std::to_string(from) + "; i < " + std::to_string(to) +
-           "; ++i) {\n"
-           "        next[edges[i][0]].push_back(edges[i][1]);\n"
-           "        if (!directed)\n            next[edges[i][1]].push_back(edges[i][0]);\n    }\n"
-           "    std::map<int, int> from{{0, -1}};\n    std::queue<int> queue;\n"
-           "    for (queue.push(0); !queue.empty(); queue.pop())\n"
-           "        for (int n : next[queue.front()])\n"
-           "            if (from.emplace(n, queue.front()).second)\n"
-           "                queue.push(n);\n"
-           "    std::vector<int> path;\n"
-           "    for (int n = 444; n != -1; n = from[n])\n        path.insert(path.begin(), n);\n"
-           "    std::cout << reading << ':';\n"
-           "    for (int n : path)\n        std::cout << ' ' << n;\n    std::cout << '\\n';\n}\n"
-           "void solve()\n{\n    answer(false, \"undirected\");\n    answer(true, "
-           "\"directed\");\n}\n";
+    const std::string readme = built().readme;
+    std::ifstream in(readme.substr(0, readme.rfind('/') + 1) + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty())
+        throw std::runtime_error("cannot read " + name + " beside " + readme);
+    return text;
+}
+
+// A solution's file of its own: the tests' breadth-first search of both
+// readings of the whole table.
+std::string search_source()
+{
+    return source_file("tests/right-folder/yours.cpp");
 }
 
 // main.cpp as shipped, calling a solution's solve() after the announcement.
 std::string main_source()
 {
-    const std::string readme = built().readme;
-    std::ifstream in(readme.substr(0, readme.rfind('/') + 1) + "main.cpp");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text =
-        std::regex_replace(text, std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
+    const std::string text = std::regex_replace(
+        source_file("main.cpp"), std::regex("\nint main\\(\\)\n"), "\nvoid solve();\nint main()\n");
     return std::regex_replace(text, std::regex("\n    return 0;\n\\}"),
                               "\n    solve();\n    return 0;\n}");
 }
