@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What several parts of the answer check need alike: a descriptor that
-// closes itself, the directory for scratch files, a seed mixer, and removing
-// a tree that a program may have made hostile.
+// closes itself, messages with descriptors beside them, the directory for
+// scratch files, a seed mixer, and removing a tree that a program may have
+// made hostile.
 #pragma once
 
 #include <chrono>
